@@ -1,0 +1,3 @@
+#include "src/app/run.h"
+
+int main() { return kestrix::run(); }

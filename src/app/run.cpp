@@ -1,0 +1,69 @@
+#include "src/app/run.h"
+
+#include <wx/app.h>
+#include <wx/init.h>
+#include <wx/msgdlg.h>
+#include <wx/snglinst.h>
+
+#include <iostream>
+#include <memory>
+
+#include "src/app/Dialogs.h"
+#include "src/app/RootWindow.h"
+#include "src/platform/Platform.h"
+#include "src/settings/Settings.h"
+#include "src/settings/Startup.h"
+
+namespace kestrix {
+namespace {
+
+class KestrixApp : public wxApp {
+public:
+    bool OnInit() override { return true; }
+};
+
+}  // namespace
+
+int run() {
+    try {
+        earlyInitialisation(DeploySettings::load(resourceBase(), platform::getEnvironment));
+    } catch (const DeploySettingError& e) {
+        std::cerr << "Kestrix: " << e.what() << std::endl;
+        return 2;
+    }
+
+    Settings::setup();
+
+    wxApp::SetInstance(new KestrixApp);
+    int argc = 1;
+    char programName[] = "kestrix-client";
+    char* argv[] = {programName, nullptr};
+    if (!wxEntryStart(argc, argv)) {
+        std::cerr << "Kestrix: the window system cannot be opened" << std::endl;
+        return 1;
+    }
+    wxTheApp->SetUseBestVisual(true);
+    wxTheApp->CallOnInit();
+
+    int status = 0;
+    {
+        // On Windows the name is a mutex; elsewhere a lock file in the hidden folder.
+        wxSingleInstanceChecker checker(wxString::FromUTF8(Settings::VPN_NAME),
+                                        wxString(Settings::VPN_CONFIG_DIR.native()));
+        if (Settings::profile.refusesSecondInstance && checker.IsAnotherRunning()) {
+            dialogs::messageBox(Settings::get_text("warning_running"),
+                                Settings::get_text("warning"), wxOK | wxICON_WARNING);
+        } else {
+            rootWindow = new RootWindow(nullptr, wxString::FromUTF8(Settings::VPN_NAME),
+                                        wxSize(300, 500),
+                                        wxMINIMIZE_BOX | wxSYSTEM_MENU | wxCAPTION | wxCLOSE_BOX |
+                                            wxCLIP_CHILDREN);
+            status = wxTheApp->OnRun();
+        }
+    }
+    wxTheApp->OnExit();
+    wxEntryCleanup();
+    return status;
+}
+
+}  // namespace kestrix

@@ -1,0 +1,10 @@
+#pragma once
+
+namespace kestrix {
+
+// The whole start-up, then the main loop. Returns the process's exit status:
+// 0 after the main loop ends or after the second-instance message, 2 when a
+// deployment setting is missing or malformed.
+int run();
+
+}  // namespace kestrix

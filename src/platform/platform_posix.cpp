@@ -1,0 +1,84 @@
+// Facilities shared by Linux and macOS.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <system_error>
+
+#include "src/platform/Platform.h"
+
+namespace kestrix::platform {
+namespace fs = std::filesystem;
+
+void createPrivateDirectories(const fs::path& dir) {
+    if (dir.empty() || fs::is_directory(dir)) {
+        return;
+    }
+    if (dir.has_parent_path() && dir.parent_path() != dir) {
+        createPrivateDirectories(dir.parent_path());
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw std::system_error(errno, std::generic_category(), "cannot create " + dir.string());
+    }
+}
+
+void hideFolder(const fs::path&) {}
+
+void writeFileAtomically(const fs::path& path, const std::string& bytes) {
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkstemp(temp.data());  // created 0600
+    if (fd < 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
+    }
+    auto fail = [&](int error) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        throw std::system_error(error, std::generic_category(), "cannot write " + path.string());
+    };
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail(errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        fail(errno);
+    }
+    if (::close(fd) != 0) {
+        ::unlink(temp.c_str());
+        throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        throw std::system_error(error, std::generic_category(), "cannot replace " + path.string());
+    }
+}
+
+void setEnvironment(const std::string& name, const std::string& value) {
+    ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+std::optional<std::string> getEnvironment(const std::string& name) {
+    if (const char* value = std::getenv(name.c_str())) {
+        return std::string(value);
+    }
+    return std::nullopt;
+}
+
+fs::path windowsProfileFolder() { return {}; }
+
+std::optional<std::string> windowsUserLocale() { return std::nullopt; }
+
+}  // namespace kestrix::platform

@@ -1,0 +1,21 @@
+#pragma once
+
+// Wall-clock time behind a seam, so that log rotation and the timers can be
+// tested without waiting.
+
+#include <chrono>
+#include <memory>
+
+namespace kestrix {
+
+class Clock {
+public:
+    using time_point = std::chrono::system_clock::time_point;
+    virtual ~Clock() = default;
+    virtual time_point now() const = 0;
+
+    // The real clock, shared by every user that is given none.
+    static std::shared_ptr<const Clock> system();
+};
+
+}  // namespace kestrix

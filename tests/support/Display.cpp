@@ -1,0 +1,59 @@
+#include "tests/support/Display.h"
+
+#include <sys/stat.h>
+
+#include <regex>
+#include <stdexcept>
+
+namespace kestrix::test {
+
+XvfbDisplay::XvfbDisplay() {
+    // Pick a display number with no lock file; Xvfb refuses a taken one, so retry.
+    for (int number = 100 + (getpid() % 300); number < 1000; number += 7) {
+        const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
+        struct stat info {};
+        if (::stat(lock.c_str(), &info) == 0) {
+            continue;
+        }
+        name_ = ":" + std::to_string(number);
+        server_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"Xvfb", name_, "-screen", "0", "1024x768x24", "-nolisten",
+                                     "tcp"});
+        const bool up = waitFor(
+            [&] {
+                return !server_->running() ||
+                       runProgram({"xdpyinfo"}, {{"DISPLAY", name_}}).status == 0;
+            },
+            std::chrono::seconds(10));
+        if (up && server_->running()) {
+            return;
+        }
+        server_.reset();
+    }
+    throw std::runtime_error("no Xvfb display could be started");
+}
+
+std::string XvfbDisplay::findWindow(const std::string& title) const {
+    const auto found =
+        runProgram({"xdotool", "search", "--name", "^" + title + "$"}, {{"DISPLAY", name_}});
+    const auto end = found.output.find('\n');
+    return found.status == 0 ? found.output.substr(0, end) : "";
+}
+
+std::string XvfbDisplay::geometry(const std::string& window) const {
+    const auto info = runProgram({"xdotool", "getwindowgeometry", window}, {{"DISPLAY", name_}});
+    std::smatch match;
+    if (std::regex_search(info.output, match, std::regex(R"(Geometry: (\d+x\d+))"))) {
+        return match[1];
+    }
+    return "";
+}
+
+void XvfbDisplay::pressKey(const std::string& window, const std::string& key) const {
+    // No window manager runs here: give the window the focus, then type through XTEST,
+    // which toolkits accept where they ignore synthetic events.
+    runProgram({"xdotool", "windowfocus", "--sync", window}, {{"DISPLAY", name_}});
+    runProgram({"xdotool", "key", key}, {{"DISPLAY", name_}});
+}
+
+}  // namespace kestrix::test

@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "tests/support/Display.h"
+#include "tests/support/TempHome.h"
+
+namespace kestrix {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::ChildProcess;
+using test::TempDir;
+using test::waitFor;
+
+const std::string kClient = KESTRIX_BINARY_DIR "/kestrix-client";
+
+// The client on its own display, with HOME and the resource base in temporary folders.
+class ClientWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::copy_file(fs::path(KESTRIX_SOURCE_DIR) / "deploy.json", resources.path() / "deploy.json");
+        fs::create_directories(resources.path() / "linux");
+    }
+
+    std::unique_ptr<ChildProcess> startClient() {
+        return std::make_unique<ChildProcess>(
+            std::vector<std::string>{kClient},
+            std::map<std::string, std::string>{{"DISPLAY", display.name()},
+                                               {"HOME", home.path().string()},
+                                               {"LANG", "en_US.UTF-8"},
+                                               {"LC_ALL", "en_US.UTF-8"},
+                                               {"KESTRIX_RESOURCE_BASE", resources.path().string()}},
+            (home.path() / "client.out").string());
+    }
+
+    std::string waitForWindow(const std::string& title) {
+        std::string window;
+        waitFor([&] { return !(window = display.findWindow(title)).empty(); }, 20s);
+        return window;
+    }
+
+    test::XvfbDisplay display;
+    TempDir home;
+    TempDir resources;
+};
+
+TEST_F(ClientWindow, ShowsKestrixFrameOf300By500WithHiddenFolderAndLog) {
+    auto client = startClient();
+    const std::string window = waitForWindow("Kestrix");
+    ASSERT_FALSE(window.empty()) << test::readFile(home.path() / "client.out");
+    EXPECT_EQ(display.geometry(window), "300x500");
+
+    const fs::path hidden = home.path() / ".Kestrix";
+    struct stat info {};
+    ASSERT_EQ(::stat(hidden.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700);
+    EXPECT_TRUE(fs::exists(hidden / "logs" / "Kestrix.log"));
+    EXPECT_TRUE(client->running());
+}
+
+TEST_F(ClientWindow, SecondInstanceIsRefusedWithWarningAndFirstKeepsRunning) {
+    auto first = startClient();
+    ASSERT_FALSE(waitForWindow("Kestrix").empty());
+
+    auto second = startClient();
+    const std::string warning = waitForWindow("Warning");
+    ASSERT_FALSE(warning.empty()) << test::readFile(home.path() / "client.out");
+    display.pressKey(warning, "Return");
+    EXPECT_EQ(second->wait(10s), 0);
+    EXPECT_TRUE(first->running());
+}
+
+}  // namespace
+}  // namespace kestrix

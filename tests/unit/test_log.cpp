@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "src/log/Log.h"
+#include "src/log/LogHandler.h"
+#include "tests/support/TempHome.h"
+
+namespace kestrix {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::ManualClock;
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
+
+std::string dateOf(Clock::time_point at) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+    return text;
+}
+
+std::set<std::string> filesIn(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+class LogFile : public ::testing::Test {
+protected:
+    fs::path logs() const { return dir.path() / "logs"; }
+    fs::path current() const { return logs() / "Kestrix.log"; }
+
+    // A logger over the manual clock, installed as the process-wide one.
+    void start() {
+        handler = std::make_unique<LogHandler>("Kestrix", dir.path().string(), "D", 7,
+                                               LogHandler::kDefaultFormat, clock);
+        handler->install();
+    }
+    void TearDown() override { LogHandler("", "").install(); }
+
+    TempDir dir;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::unique_ptr<LogHandler> handler;
+};
+
+TEST_F(LogFile, LineNamesTimeSourceLineAndLevelAndDebugStaysOffTheFile) {
+    start();
+    LOG_DEBUG("trace only");
+    const int line = __LINE__ + 1;
+    LOG_INFO("Server.work cmd=a b c kestrix pid=42");
+    LOG_ERROR("中文 failure");
+
+    const std::string text = readFile(current());
+    EXPECT_EQ(text.find("trace only"), std::string::npos);
+    const std::regex layout(
+        R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} - tests/unit/test_log\.cpp\[line:)" +
+        std::to_string(line) + R"(\] - INFO: Server\.work cmd=a b c kestrix pid=42\n)" +
+        R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} - tests/unit/test_log\.cpp\[line:\d+\] - ERROR: 中文 failure\n)");
+    EXPECT_TRUE(std::regex_match(text, layout)) << text;
+}
+
+TEST_F(LogFile, EmptyPathGivesNoLoggerAndCreatesNothing) {
+    const LogHandler none("Kestrix", "");
+    EXPECT_EQ(none.get_logger(), nullptr);
+    none.install();
+    LOG_ERROR("dropped");  // no logger: the record goes nowhere, and nothing breaks
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST_F(LogFile, StaleFileIsRenamedToTheDateOfItsLastWriteByTheFirstRecord) {
+    const auto threeDaysAgo = clock->now() - 72h;
+    writeFile(current(), "old line\n");
+    fs::last_write_time(current(), std::chrono::file_clock::from_sys(threeDaysAgo));
+    start();
+    LOG_DEBUG("no rotation for debug");
+    EXPECT_EQ(filesIn(logs()), std::set<std::string>{"Kestrix.log"});
+
+    LOG_INFO("fresh");
+    const fs::path rotated = logs() / ("Kestrix.log." + dateOf(threeDaysAgo));
+    EXPECT_EQ(readFile(rotated), "old line\n");
+    const std::string now = readFile(current());
+    EXPECT_NE(now.find("INFO: fresh"), std::string::npos);
+    EXPECT_EQ(now.find("old line"), std::string::npos);
+}
+
+TEST_F(LogFile, RotationKeepsSevenNewestAndReplacesAnExistingTarget) {
+    const auto start_at = clock->now();
+    fs::create_directories(logs());
+    // Nine older copies, one of which carries the name the rotation will use.
+    std::vector<std::string> names;
+    for (int day = 1; day <= 9; ++day) {
+        names.push_back("Kestrix.log." + dateOf(start_at - day * 24h));
+        writeFile(logs() / names.back(), "copy " + std::to_string(day));
+    }
+    writeFile(logs() / "unrelated.txt", "kept");
+    writeFile(current(), "current\n");
+    fs::last_write_time(current(), std::chrono::file_clock::from_sys(start_at - 25h));
+    start();
+
+    LOG_INFO("rotate now");
+    const std::string target = "Kestrix.log." + dateOf(start_at - 25h);
+    EXPECT_EQ(readFile(logs() / target), "current\n");
+
+    std::set<std::string> expected{"Kestrix.log", "unrelated.txt"};
+    for (int day = 1; day <= 7; ++day) {
+        expected.insert("Kestrix.log." + dateOf(start_at - day * 24h));
+    }
+    EXPECT_EQ(filesIn(logs()), expected);
+}
+
+TEST_F(LogFile, FiftyHoursOfHourlyRecordsRotateTwiceFromStartUp) {
+    const auto started = clock->now();
+    start();
+    std::vector<int> rotatedAtHour;
+    for (int hour = 0; hour <= 50; ++hour) {
+        const auto before = filesIn(logs()).size();
+        LOG_INFO("hour " + std::to_string(hour));
+        if (filesIn(logs()).size() != before) {
+            rotatedAtHour.push_back(hour);
+        }
+        clock->advance(1h);
+    }
+    EXPECT_EQ(rotatedAtHour, (std::vector<int>{24, 48}));
+    EXPECT_TRUE(fs::exists(logs() / ("Kestrix.log." + dateOf(started))));
+    EXPECT_TRUE(fs::exists(logs() / ("Kestrix.log." + dateOf(started + 24h))));
+    EXPECT_NE(readFile(current()).find("INFO: hour 48\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrix

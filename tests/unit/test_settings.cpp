@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "src/device/Device.h"
+#include "src/log/LogHandler.h"
+#include "src/settings/Settings.h"
+#include "src/settings/Startup.h"
+#include "tests/support/TempHome.h"
+
+namespace kestrix {
+namespace {
+namespace fs = std::filesystem;
+using platform::OsKind;
+using test::readFile;
+using test::SettingsFixture;
+using test::writeFile;
+
+struct LanguageCase {
+    const char* name;
+    std::optional<std::string> lang;
+    std::optional<std::string> settingsFile;
+    const TextTable* expected;
+};
+
+class StartupLanguage : public ::testing::TestWithParam<LanguageCase> {};
+
+TEST_P(StartupLanguage, ChoosesTableFromSettingsFileOrLocale) {
+    const LanguageCase& c = GetParam();
+    SettingsFixture fixture(OsKind::Linux, c.lang);
+    if (c.settingsFile) {
+        writeFile(fixture.hiddenFolder() / "settings.json", *c.settingsFile);
+    }
+    fixture.setup();
+    EXPECT_EQ(Settings::language(), c.expected);
+    // Set-up chooses in memory only; it never writes the settings file.
+    EXPECT_EQ(fs::exists(Settings::VPN_SETTING_PATH), c.settingsFile.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartupLanguage,
+    ::testing::Values(LanguageCase{"ChineseLocale", "zh_CN.UTF-8", std::nullopt, &g_language_cn},
+                      LanguageCase{"TaiwanLocale", "zh_TW", std::nullopt, &g_language_cn},
+                      LanguageCase{"EnglishLocale", "en_US.UTF-8", std::nullopt, &g_language_en},
+                      LanguageCase{"NoLocale", std::nullopt, std::nullopt, &g_language_en},
+                      LanguageCase{"CLocale", "C.UTF-8", std::nullopt, &g_language_en},
+                      LanguageCase{"FileEnglishBeatsChineseLocale", "zh_CN.UTF-8",
+                                   R"({"language": 1})", &g_language_en},
+                      LanguageCase{"LanguageThreeIsChinese", "en_US", R"({"language": 3})",
+                                   &g_language_cn},
+                      LanguageCase{"LanguageFiveIsChinese", "en_US",
+                                   R"({"language": 5, "node": 2})", &g_language_cn},
+                      LanguageCase{"FileWithoutLanguageFollowsLocale", "zh_CN", R"({"node": 4})",
+                                   &g_language_cn}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(StartupLanguage, LcAllComesBeforeLangAndLanguageListTakesItsFirstEntry) {
+    test::EnvGuard env;
+    env.set("LC_ALL", "en_US.UTF-8");
+    env.set("LC_CTYPE", std::nullopt);
+    env.set("LANG", "zh_CN.UTF-8");
+    env.set("LANGUAGE", std::nullopt);
+    EXPECT_EQ(Settings::localeFromEnvironment(), (LocaleTuple{"en_US", "UTF-8"}));
+    env.set("LC_ALL", std::nullopt);
+    env.set("LANG", std::nullopt);
+    env.set("LANGUAGE", "zh_CN:en_GB");
+    EXPECT_EQ(Settings::localeFromEnvironment(), (LocaleTuple{"zh_CN", std::nullopt}));
+}
+
+TEST(SettingsFile, ChangesKeepUnknownKeysAndStoreNodeAsInteger) {
+    SettingsFixture fixture(OsKind::Linux, "en_US");
+    writeFile(fixture.hiddenFolder() / "settings.json", R"({"language": 1, "theme": "dark"})");
+    fixture.setup();
+
+    Settings::setNode("17");
+    EXPECT_EQ(readFile(Settings::VPN_SETTING_PATH),
+              "{\"language\": 1, \"theme\": \"dark\", \"node\": 17}\n");
+    Settings::setLanguage(2);
+    EXPECT_EQ(Settings::language(), &g_language_cn);
+    EXPECT_EQ(readFile(Settings::VPN_SETTING_PATH),
+              "{\"language\": 2, \"theme\": \"dark\", \"node\": 17}\n");
+    EXPECT_THROW(Settings::setNode("17a"), std::invalid_argument);
+}
+
+TEST(SettingsFile, FirstStartWritesTheLocaleLanguageAtTheFirstNodeChoice) {
+    SettingsFixture fixture(OsKind::Linux, "zh_CN.UTF-8");
+    fixture.setup();
+    Settings::setNode(3);
+    EXPECT_EQ(readFile(Settings::VPN_SETTING_PATH), "{\"language\": 2, \"node\": 3}\n");
+}
+
+TEST(SettingsFile, UnreadableFileStartsWithDefaultsLogsOnceAndIsKeptUntilNextChange) {
+    for (const std::string bad : {"{not json", "[1, 2]", "\"text\""}) {
+        SettingsFixture fixture(OsKind::Linux, "zh_CN");
+        const LogHandler handler("Kestrix", fixture.hiddenFolder().string());
+        handler.install();
+        writeFile(fixture.hiddenFolder() / "settings.json", bad);
+
+        fixture.setup();
+        EXPECT_EQ(Settings::language(), &g_language_cn) << bad;
+        EXPECT_EQ(readFile(Settings::VPN_SETTING_PATH), bad);
+        const std::string log = readFile(fixture.hiddenFolder() / "logs" / "Kestrix.log");
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+        EXPECT_NE(log.find(" - ERROR: Settings.setup() error="), std::string::npos) << log;
+
+        Settings::setLanguage(1);
+        EXPECT_EQ(readFile(Settings::VPN_SETTING_PATH), "{\"language\": 1}\n");
+        LogHandler("", "").install();
+    }
+}
+
+struct ProfileCase {
+    OsKind os;
+    std::optional<bool> isMac;
+    const char* resFolder;  // under the resource base (Windows, Linux) or working directory (macOS)
+    const char* cmdName;
+    const char* packageId;
+    const char* lineBreak;
+};
+
+TEST(PlatformProfile, EachPlatformGivesItsRowAndPathTable) {
+    const ProfileCase cases[] = {
+        {OsKind::Windows, false, "win", "kestrix.exe", "com.larkhaven.windows", "\r\n"},
+        {OsKind::Mac, true, "mac", "kestrix", "com.larkhaven.mac", "\n"},
+        {OsKind::Linux, std::nullopt, "linux", "kestrix", "com.larkhaven.linux", "\n"},
+    };
+    for (const auto& c : cases) {
+        SettingsFixture fixture(c.os);
+        fixture.setup();
+        SCOPED_TRACE(c.packageId);
+        EXPECT_EQ(Settings::isMac, c.isMac);
+        EXPECT_EQ(Settings::VPN_HOME_DIR, fixture.home());
+        EXPECT_EQ(Settings::VPN_RES_PATH, fixture.resources() / c.resFolder);
+        EXPECT_EQ(Settings::VPN_CMD_NAME, c.cmdName);
+        EXPECT_EQ(Settings::package_id, c.packageId);
+        EXPECT_EQ(Settings::VPN_CONFIG_DIR, fixture.home() / ".Kestrix");
+        EXPECT_EQ(Settings::VPN_SESSION_PATH, fixture.home() / ".Kestrix" / "session.json");
+        EXPECT_EQ(Settings::VAN_QRCODE_INVALID_PATH,
+                  fixture.resources() / c.resFolder / "invaild_code.png");
+        EXPECT_EQ(Settings::VPN_TROJAN_CMD,
+                  (std::vector<std::string>{(Settings::VPN_RES_PATH / c.cmdName).string(),
+                                            "-config", Settings::VPN_CONFIG_PATH.string()}));
+        EXPECT_EQ(std::getenv("CURL_CA_BUNDLE"),
+                  (fixture.resources() / c.resFolder / "cacert.pem").string());
+
+        Settings::setLanguage(1);
+        EXPECT_EQ(readFile(Settings::VPN_SETTING_PATH),
+                  std::string("{\"language\": 1}") + c.lineBreak);
+    }
+}
+
+TEST(PlatformProfile, UnsetHomeStaysLiteralTilde) {
+    ProfileInputs in;
+    EXPECT_EQ(PlatformProfile::build(OsKind::Mac, in).homeDir, fs::path("~"));
+    EXPECT_EQ(PlatformProfile::build(OsKind::Linux, in).homeDir, fs::path("~"));
+}
+
+TEST(PlatformProfile, HiddenFolderIsPrivateAndRecreatedWhenDeleted) {
+    SettingsFixture fixture(OsKind::Linux);
+    fixture.setup();
+    fs::remove_all(fixture.hiddenFolder());
+    fixture.setup();
+    struct stat info {};
+    ASSERT_EQ(::stat(fixture.hiddenFolder().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700);
+}
+
+TEST(Texts, TablesShareKeysAndResolveLanguageDependentText) {
+    ASSERT_EQ(g_language_en.size(), g_language_cn.size());
+    for (const auto& [key, text] : g_language_en) {
+        EXPECT_TRUE(g_language_cn.count(key)) << key;
+    }
+    SettingsFixture fixture(OsKind::Linux, "en_US");
+    fixture.setup();
+    EXPECT_EQ(fillText(Settings::get_text("line"), "Japan"), "Line: Japan");
+    EXPECT_EQ(fillText(Settings::get_text("warning_expired"), "1024"),
+              "Your Premium has expired.(uid=1024)");
+    EXPECT_EQ(Settings::get_text("warning"), "Warning");
+    EXPECT_EQ(Settings::get_ges("res_login"), Settings::VPN_RES_PATH / "login_button.png");
+    const auto icon = Settings::get_ges("icon.png", false);
+
+    Settings::setLanguage(2);
+    EXPECT_EQ(fillText(Settings::get_text("line"), "Japan"), "线路: Japan");
+    EXPECT_EQ(Settings::get_text("warning"), "警告");
+    EXPECT_EQ(Settings::get_text("warning_running"), "程序正在运行");
+    EXPECT_EQ(fillText(Settings::get_text("warning_limit"), "7"),
+              "由于政策原因, Kestrix在中国大陆不提供服务。(uid=7)");
+    EXPECT_EQ(Settings::get_ges("res_login"), Settings::VPN_RES_PATH / "login_button_cn.png");
+    EXPECT_EQ(Settings::get_ges("icon.png", false), icon);
+}
+
+TEST(Texts, ReadersOnOtherThreadsSeeWholeTablesWhileTheLanguageSwitches) {
+    SettingsFixture fixture(OsKind::Linux, "en_US");
+    fixture.setup();
+    std::atomic<bool> done{false};
+    std::atomic<int> mixed{0};
+    std::thread reader([&] {
+        while (!done) {
+            const TextTable* table = Settings::language();
+            if (table != &g_language_en && table != &g_language_cn) {
+                ++mixed;
+            }
+            const auto text = Settings::get_text("vpn_open");
+            if (text != "Open" && text != "开启") {
+                ++mixed;
+            }
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        Settings::setLanguage(i % 2 + 1);
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(mixed, 0);
+}
+
+TEST(Uid, IsReadAndWrittenAsOneValueAcrossThreads) {
+    SettingsFixture fixture;
+    EXPECT_EQ(Settings::uid(), -1);
+    const nlohmann::json a = 123456789, b = "account-text-id-of-some-length";
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::thread writer([&] {
+        for (int i = 0; i < 20000; ++i) {
+            Settings::setUid(i % 2 ? a : b);
+        }
+        done = true;
+    });
+    while (!done) {
+        const auto seen = Settings::uid();
+        if (seen != a && seen != b && seen != -1) {
+            ++torn;
+        }
+    }
+    writer.join();
+    EXPECT_EQ(torn, 0);
+}
+
+TEST(Device, IdIsTheHardwareAddressInLowerCasePairs) {
+    EXPECT_EQ(Device::idFrom(Device::Address{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}),
+              "00:1a:2b:3c:4d:5e");
+    EXPECT_EQ(Device::get_uuid().size(), 17u);
+}
+
+TEST(Device, WithoutAddressARandomMulticastIdDiffersEachTime) {
+    const std::string first = Device::idFrom(std::nullopt);
+    const std::string second = Device::idFrom(std::nullopt);
+    EXPECT_NE(first, second);
+    for (const auto& id : {first, second}) {
+        ASSERT_EQ(id.size(), 17u);
+        EXPECT_EQ(std::stoi(id.substr(0, 2), nullptr, 16) & 1, 1) << id;
+    }
+}
+
+TEST(NoProxy, ServiceDomainIsAddedAndUserEntriesKept) {
+    EXPECT_EQ(extendNoProxy("", "kestrix.localhost"), "kestrix.localhost,.kestrix.localhost");
+    EXPECT_EQ(extendNoProxy("localhost,.corp.example,kestrix.localhost", "kestrix.localhost"),
+              "localhost,.corp.example,kestrix.localhost,.kestrix.localhost");
+}
+
+}  // namespace
+}  // namespace kestrix
