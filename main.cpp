@@ -1,3 +1,3 @@
 #include "src/app/run.h"
 
-int main() { return kestrix::run(); }
+int main() { kestrix::endProcess(kestrix::run()); }

@@ -5,11 +5,14 @@
 #include <wx/msgdlg.h>
 #include <wx/snglinst.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 
 #include "src/app/Dialogs.h"
 #include "src/app/RootWindow.h"
+#include "src/log/Log.h"
 #include "src/platform/Platform.h"
 #include "src/settings/Settings.h"
 #include "src/settings/Startup.h"
@@ -64,6 +67,16 @@ int run() {
     wxTheApp->OnExit();
     wxEntryCleanup();
     return status;
+}
+
+void endProcess(int status) {
+    if (auto logger = processLogger()) {
+        logger->flush();
+    }
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 }  // namespace kestrix

@@ -7,4 +7,9 @@ namespace kestrix {
 // deployment setting is missing or malformed.
 int run();
 
+// Ends the process with `status` once the logs are flushed, without running
+// static destructors: detached workers may still be asleep or mid-request
+// and must not wake into destroyed objects.
+[[noreturn]] void endProcess(int status);
+
 }  // namespace kestrix

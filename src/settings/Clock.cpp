@@ -1,11 +1,16 @@
 #include "src/settings/Clock.h"
 
+#include <thread>
+
 namespace kestrix {
 namespace {
 
 class SystemClock final : public Clock {
 public:
     time_point now() const override { return std::chrono::system_clock::now(); }
+    void sleepFor(std::chrono::milliseconds duration) const override {
+        std::this_thread::sleep_for(duration);
+    }
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "src/api/Api.h"
 #include "src/crypt/Aescrypt.h"
 #include "src/device/Device.h"
 #include "src/fileTools/FileTool.h"
@@ -126,8 +127,17 @@ void Settings::loadSettingsFile() {
     settings = {{"language", fromLocale}};
 }
 
-void Settings::setup_global_config(const std::string&) {
-    // The service access is not wired yet: GLOB_CONFIG stays empty.
+void Settings::setup_global_config(const std::string& package_id) {
+    const ApiResult result = Api::get_config(package_id);
+    const auto code = result.find("code");
+    const auto data = result.find("data");
+    if (code == result.end() || *code != 200 || data == result.end() || !data->is_string()) {
+        return;
+    }
+    auto config = nlohmann::json::parse(data->get<std::string>(), nullptr, false);
+    if (!config.is_discarded()) {
+        GLOB_CONFIG = std::move(config);
+    }
 }
 
 void Settings::selectTable(const nlohmann::json& languageId) {

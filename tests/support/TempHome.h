@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -44,12 +45,27 @@ private:
 class ManualClock final : public Clock {
 public:
     explicit ManualClock(time_point start = std::chrono::system_clock::now()) : now_(start) {}
-    time_point now() const override { return now_; }
-    void advance(std::chrono::system_clock::duration by) { now_ += by; }
-    void set(time_point at) { now_ = at; }
+    time_point now() const override {
+        std::lock_guard lock(mutex_);
+        return now_;
+    }
+    // Sleeping moves the clock on at once, so waits cost no real time.
+    void sleepFor(std::chrono::milliseconds duration) const override {
+        std::lock_guard lock(mutex_);
+        now_ += duration;
+    }
+    void advance(std::chrono::system_clock::duration by) {
+        std::lock_guard lock(mutex_);
+        now_ += by;
+    }
+    void set(time_point at) {
+        std::lock_guard lock(mutex_);
+        now_ = at;
+    }
 
 private:
-    time_point now_;
+    mutable std::mutex mutex_;
+    mutable time_point now_;
 };
 
 // Settings set up for `os` with HOME in a temporary folder, the resource base

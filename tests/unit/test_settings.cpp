@@ -102,8 +102,12 @@ TEST(SettingsFile, UnreadableFileStartsWithDefaultsLogsOnceAndIsKeptUntilNextCha
         EXPECT_EQ(Settings::language(), &g_language_cn) << bad;
         EXPECT_EQ(readFile(Settings::VPN_SETTING_PATH), bad);
         const std::string log = readFile(fixture.hiddenFolder() / "logs" / "Kestrix.log");
-        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
-        EXPECT_NE(log.find(" - ERROR: Settings.setup() error="), std::string::npos) << log;
+        std::size_t settingsErrors = 0;
+        for (auto at = log.find(" - ERROR: Settings.setup() error="); at != std::string::npos;
+             at = log.find(" - ERROR: Settings.setup() error=", at + 1)) {
+            ++settingsErrors;
+        }
+        EXPECT_EQ(settingsErrors, 1u) << log;
 
         Settings::setLanguage(1);
         EXPECT_EQ(readFile(Settings::VPN_SETTING_PATH), "{\"language\": 1}\n");

@@ -1,0 +1,75 @@
+#pragma once
+
+// The local service for one test or test suite: its own certificate
+// authority and server certificate in a temporary folder, a deploy.json with
+// the test keys, and kestrix-devservice running on a free loopback port until
+// the object goes (also when a test fails).
+//
+// Control helpers throw std::runtime_error when the service does not answer
+// 200, so a broken set-up fails the test where it happens.
+
+// The packaged library's feature definitions (OpenSSL among them) come with
+// its CMake target; testsupport passes them on.
+#include <httplib.h>
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "tests/support/Processes.h"
+#include "tests/support/TempHome.h"
+
+namespace kestrix::test {
+
+class DevService {
+public:
+    // Serves `nodes` from /v2/node/all, or the repository's development node
+    // list when none is given. Throws when the service does not start.
+    explicit DevService(const std::optional<nlohmann::json>& nodes = std::nullopt);
+    ~DevService();
+    DevService(const DevService&) = delete;
+    DevService& operator=(const DevService&) = delete;
+
+    int port() const { return port_; }
+    std::string baseApi() const;  // https://api.kestrix.localhost:PORT/v2
+    std::string htmlApi() const;  // https://download.kestrix.localhost:PORT/
+    std::filesystem::path caFile() const;
+    std::filesystem::path downloads() const;
+    // Holds deploy.json with the addresses above and the test keys.
+    std::filesystem::path deployFolder() const;
+    // What the service wrote to standard output and standard error so far.
+    std::string output() const;
+    // The "key" member that the service accepts.
+    static std::string keyField();
+
+    // A client for 127.0.0.1:PORT that trusts only this service's CA.
+    std::unique_ptr<httplib::SSLClient> client() const;
+
+    void reset();
+    void override(const nlohmann::json& rule);
+    // The user record as the service now holds it.
+    nlohmann::json addUser(const nlohmann::json& user);
+    nlohmann::json requests();  // the "requests" array
+    void qr(const nlohmann::json& action);
+    nlohmann::json qrCodes();  // the "codes" array: {"code", "status"}
+    // The "devices" array: {"uuid", "uid", "platform_id", "package_id",
+    // "node_ip", "signed_in"}.
+    nlohmann::json devices();
+    void setVersion(const std::string& version);
+
+    // Sends SIGTERM and returns the exit status (-1 when it did not exit).
+    int stop();
+
+private:
+    nlohmann::json control(const std::string& method, const std::string& path,
+                           const nlohmann::json& body = nullptr);
+    void writeDeploy(const std::string& apiHost, const std::string& downloadHost);
+
+    TempDir dir_;
+    int port_ = 0;
+    std::unique_ptr<ChildProcess> process_;
+};
+
+}  // namespace kestrix::test
