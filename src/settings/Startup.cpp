@@ -34,17 +34,20 @@ std::string extendNoProxy(const std::string& existing, const std::string& domain
     return joined;
 }
 
-void earlyInitialisation(const DeploySettings& deploySettings) {
-    Settings::initialise(deploySettings);
-
+void exemptFromProxy(const std::string& domain) {
     // libcurl reads the lower-case name first, so both carry the same list.
     std::string noProxy = platform::getEnvironment("no_proxy").value_or("");
     if (auto upper = platform::getEnvironment("NO_PROXY"); upper && *upper != noProxy) {
         noProxy += (noProxy.empty() ? "" : ",") + *upper;
     }
-    noProxy = extendNoProxy(noProxy, deploySettings.service_domain);
+    noProxy = extendNoProxy(noProxy, domain);
     platform::setEnvironment("NO_PROXY", noProxy);
     platform::setEnvironment("no_proxy", noProxy);
+}
+
+void earlyInitialisation(const DeploySettings& deploySettings) {
+    Settings::initialise(deploySettings);
+    exemptFromProxy(deploySettings.service_domain);
 
     createCoreCipher(Settings::VPN_TROJAN_SALT);
     Settings::setup_system_config();

@@ -11,6 +11,10 @@ namespace kestrix {
 // Runs on the main thread before any other thread exists.
 void earlyInitialisation(const DeploySettings& deploySettings);
 
+// Sets NO_PROXY (both spellings) so that every host of `domain` is reached
+// directly whatever proxy the environment names; the user's entries stay.
+void exemptFromProxy(const std::string& domain);
+
 // `existing` (a NO_PROXY list) extended so that every host of `domain` is
 // reached directly; entries already present are kept as they are.
 std::string extendNoProxy(const std::string& existing, const std::string& domain);

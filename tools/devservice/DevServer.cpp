@@ -46,6 +46,9 @@ DevServer::DevServer(const std::filesystem::path& cert, const std::filesystem::p
     server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
     server_.set_payload_max_length(kMaxBodyBytes);
     server_.set_keep_alive_timeout(1);
+    // Headers and body leave in separate writes; without this the body
+    // waits for the client's delayed acknowledgement (about 40 ms a call).
+    server_.set_tcp_nodelay(true);
 
     const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
         handle(request, response);
