@@ -16,10 +16,14 @@ using Json = nlohmann::ordered_json;
 std::mutex clockMutex;
 std::shared_ptr<const Clock> workerClock = Clock::system();
 
-std::shared_ptr<const Clock> currentClock() {
+}  // namespace
+
+std::shared_ptr<const Clock> ApiThread::clock() {
     std::lock_guard lock(clockMutex);
     return workerClock;
 }
+
+namespace {
 
 // The new account id of a registration answered 200; MalformedAnswer without one.
 Json registeredUid(const ApiResult& result) {
@@ -77,6 +81,8 @@ void ApiThread::run() {
                 throw MalformedAnswer("timer without an integer \"delay\"");
             }
             _scheduleTime(textParam(params, "cmd"), delay.get<long long>());
+        } else if (eventId == EVENT_QRCODE_LOGIN_ID) {
+            _doQrcodeLogin();
         } else if (eventId == EVENT_UUID_LOGIN_ID) {
             post(registerThenSignIn());
         } else if (eventId == EVENT_UID_LOGIN_ID) {
@@ -114,7 +120,7 @@ void ApiThread::_scheduleTime(const std::string& cmd, long long delay) {
     if (delay <= 0) {
         return;
     }
-    const auto clock = currentClock();
+    const auto clock = ApiThread::clock();
     const auto target = clock->now() + std::chrono::seconds(delay);
     // Sleep in bounded steps against the wall clock, so that a clock change
     // or a suspended machine is noticed at the next wake-up.

@@ -16,6 +16,11 @@
 
 namespace kestrix {
 
+// Wall-clock seconds at which the last QR code request was answered 200;
+// 0 at start, so a process's first QR flow always begins afresh. Shared by
+// every QR worker.
+extern std::atomic<double> g_last_request_code_time;
+
 class ApiThread : public std::enable_shared_from_this<ApiThread> {
 public:
     ApiThread(wxEventType eventId, nlohmann::ordered_json params, EventTarget* wxObject);
@@ -36,9 +41,12 @@ public:
     static void setClock(std::shared_ptr<const Clock> clock);
 
 private:
+    static std::shared_ptr<const Clock> clock();
     void post(ApiResult result) const;
     void _scheduleTime(const std::string& cmd, long long delay);
     void _scheduleTimeAction(const std::string& cmd);
+    void _doQrcodeLogin();
+    void postQrFailure(const std::string& message) const;
 
     const wxEventType eventId;
     const nlohmann::ordered_json params;

@@ -5,8 +5,8 @@
 namespace kestrix::dialogs {
 namespace {
 
-MessageBoxAnswerer& answerer() {
-    static MessageBoxAnswerer instance;
+Answerer& answerer() {
+    static Answerer instance;
     return instance;
 }
 
@@ -16,9 +16,20 @@ int messageBox(const std::string& text, const std::string& caption, long style) 
     if (answerer()) {
         return answerer()(text, caption, style);
     }
-    return wxMessageBox(wxString::FromUTF8(text), wxString::FromUTF8(caption), style);
+    // An empty caption leaves the toolkit's default one.
+    return caption.empty() ? wxMessageBox(wxString::FromUTF8(text), wxMessageBoxCaptionStr, style)
+                           : wxMessageBox(wxString::FromUTF8(text), wxString::FromUTF8(caption),
+                                          style);
 }
 
-void setMessageBoxAnswerer(MessageBoxAnswerer replacement) { answerer() = std::move(replacement); }
+int messageDialog(const std::string& text, const std::string& caption, long style) {
+    if (answerer()) {
+        return answerer()(text, caption, style);
+    }
+    wxMessageDialog dialog(nullptr, wxString::FromUTF8(text), wxString::FromUTF8(caption), style);
+    return dialog.ShowModal();
+}
+
+void setAnswerer(Answerer replacement) { answerer() = std::move(replacement); }
 
 }  // namespace kestrix::dialogs

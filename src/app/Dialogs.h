@@ -1,20 +1,26 @@
 #pragma once
 
-// The one way the client shows a message box. Tests install an answerer so
-// that nothing waits on a modal window.
+// The one way the client shows modal message boxes and dialogs. Tests install
+// an answerer so that nothing waits on a modal window; it is told the text,
+// the caption and the style, and returns what the user would have chosen.
+
+#include <wx/defs.h>
 
 #include <functional>
 #include <string>
 
 namespace kestrix::dialogs {
 
-using MessageBoxAnswerer = std::function<int(const std::string& text, const std::string& caption,
-                                             long style)>;
+using Answerer =
+    std::function<int(const std::string& text, const std::string& caption, long style)>;
 
-// Shows a wxMessageBox (or asks the installed answerer) and returns its answer.
-int messageBox(const std::string& text, const std::string& caption, long style);
+// A wxMessageBox; returns its answer (wxOK, wxCANCEL, ...).
+int messageBox(const std::string& text, const std::string& caption = "", long style = wxOK);
 
-// Replaces the modal box; an empty function puts it back.
-void setMessageBoxAnswerer(MessageBoxAnswerer answerer);
+// A parentless wxMessageDialog shown modally; returns wxID_OK, wxID_CANCEL, ...
+int messageDialog(const std::string& text, const std::string& caption, long style);
+
+// Replaces both modal windows; an empty function puts them back.
+void setAnswerer(Answerer answerer);
 
 }  // namespace kestrix::dialogs

@@ -1,6 +1,7 @@
 #include "src/app/run.h"
 
 #include <wx/app.h>
+#include <wx/image.h>
 #include <wx/init.h>
 #include <wx/msgdlg.h>
 #include <wx/snglinst.h>
@@ -22,7 +23,17 @@ namespace {
 
 class KestrixApp : public wxApp {
 public:
-    bool OnInit() override { return true; }
+    bool OnInit() override {
+        wxImage::AddHandler(new wxPNGHandler);
+        // A failed toolkit check is logged; it never stops the user with a dialog.
+        wxSetAssertHandler([](const wxString& file, int line, const wxString& func,
+                              const wxString& cond, const wxString& msg) {
+            LOG_ERROR("wx assertion " + cond.utf8_string() + " in " + func.utf8_string() + " (" +
+                      file.utf8_string() + ":" + std::to_string(line) + "): " +
+                      msg.utf8_string());
+        });
+        return true;
+    }
 };
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include "tools/devservice/RequestLog.h"
 #include "tools/devservice/ServiceStore.h"
 
+#include "src/crypt/Aescrypt.h"
+
 namespace kestrix::devservice {
 namespace {
 
@@ -86,8 +88,35 @@ Answer ControlHandlers::user(const RequestBody& body) {
     return Answer::ok(store_.putUser(change).toJson());
 }
 
+namespace {
+
+// What the phone app does with the text it scans: drop the line breaks,
+// decode and decrypt with the common key, and read the code from the record.
+std::string codeFromPayload(const std::string& payload) {
+    std::string text;
+    for (const char c : payload) {
+        if (c != '\n' && c != '\r') {
+            text += c;
+        }
+    }
+    nlohmann::json record;
+    try {
+        record = nlohmann::json::parse(kestrix::Aescrypt().aesdecrypt(text));
+    } catch (const std::exception& e) {
+        throw BadRequest(std::string("the payload does not decrypt to JSON: ") + e.what());
+    }
+    if (!record.is_object() || !record.contains("code") || !record.contains("uuid") ||
+        !record.contains("package_id")) {
+        throw BadRequest("the payload lacks \"code\", \"uuid\" or \"package_id\"");
+    }
+    return idText(record["code"]);
+}
+
+}  // namespace
+
 Answer ControlHandlers::qr(const RequestBody& body) {
-    const std::string code = idText(body.id("code"));
+    const std::string code =
+        body.has("payload") ? codeFromPayload(body.text("payload")) : idText(body.id("code"));
     const std::string action = body.text("action");
     QrStatus answer;
     if (action == "confirm") {

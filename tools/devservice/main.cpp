@@ -54,7 +54,9 @@ void writePortFile(const std::filesystem::path& file, int port) {
 int serve(const Options& options) {
     const auto deploy =
         kestrix::DeploySettings::load(options.deploy, kestrix::platform::getEnvironment);
-    const std::string keyText = kestrix::Aescrypt(deploy.common_key).aesencrypt(deploy.access_key);
+    // The common key also serves the phone's side: reading scanned QR payloads.
+    kestrix::Aescrypt::setCommonKey(deploy.common_key);
+    const std::string keyText = kestrix::Aescrypt().aesencrypt(deploy.access_key);
     if (!std::filesystem::is_directory(options.downloads)) {
         throw std::runtime_error("the download folder " + options.downloads.string() +
                                  " does not exist");
