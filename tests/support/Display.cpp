@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
 #include <regex>
 #include <stdexcept>
 
@@ -19,13 +20,20 @@ XvfbDisplay::XvfbDisplay() {
         server_ = std::make_unique<ChildProcess>(
             std::vector<std::string>{"Xvfb", name_, "-screen", "0", "1024x768x24", "-nolisten",
                                      "tcp"});
+        // The display is ours once the server answers and the lock file names
+        // our server: another test may have started one on the same number.
+        const auto ours = [&] {
+            std::ifstream lockFile(lock);
+            pid_t owner = 0;
+            return lockFile >> owner && owner == server_->pid();
+        };
         const bool up = waitFor(
             [&] {
                 return !server_->running() ||
-                       runProgram({"xdpyinfo"}, {{"DISPLAY", name_}}).status == 0;
+                       (ours() && runProgram({"xdpyinfo"}, {{"DISPLAY", name_}}).status == 0);
             },
             std::chrono::seconds(10));
-        if (up && server_->running()) {
+        if (up && server_->running() && ours()) {
             return;
         }
         server_.reset();
