@@ -14,7 +14,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 std::mutex clockMutex;
-std::shared_ptr<const Clock> workerClock = Clock::system();
+std::shared_ptr<const Clock> workerClock = Clock::wall();
 
 }  // namespace
 
@@ -66,7 +66,7 @@ std::shared_ptr<ApiThread> ApiThread::start(wxEventType eventId, Json params,
 
 void ApiThread::setClock(std::shared_ptr<const Clock> clock) {
     std::lock_guard lock(clockMutex);
-    workerClock = clock ? std::move(clock) : Clock::system();
+    workerClock = clock ? std::move(clock) : Clock::wall();
 }
 
 void ApiThread::post(ApiResult result) const {

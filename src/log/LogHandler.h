@@ -24,7 +24,7 @@ public:
     // "logs" is created under `path` and "<name>.log" is opened there.
     LogHandler(const std::string& name, const std::string& path, const std::string& when = "D",
                int back_count = 7, const std::string& fmt = kDefaultFormat,
-               std::shared_ptr<const Clock> clock = Clock::system());
+               std::shared_ptr<const Clock> clock = Clock::wall());
 
     std::shared_ptr<spdlog::logger> get_logger() const { return logger; }
 

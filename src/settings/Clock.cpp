@@ -15,7 +15,7 @@ public:
 
 }  // namespace
 
-std::shared_ptr<const Clock> Clock::system() {
+std::shared_ptr<const Clock> Clock::wall() {
     static const auto clock = std::make_shared<const SystemClock>();
     return clock;
 }

@@ -17,7 +17,7 @@ public:
     virtual void sleepFor(std::chrono::milliseconds duration) const = 0;
 
     // The real clock, shared by every user that is given none.
-    static std::shared_ptr<const Clock> system();
+    static std::shared_ptr<const Clock> wall();
 };
 
 }  // namespace kestrix

@@ -35,21 +35,7 @@ std::size_t countLines(const std::string& text, const std::string& needle) {
     return count;
 }
 
-class ApiAgainstService : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { service = std::make_unique<DevService>(); }
-    static void TearDownTestSuite() { service.reset(); }
-    void SetUp() override {
-        service->reset();
-        client = std::make_unique<ServiceClient>(*service);
-        service->reset();  // forget the start-up's configuration request
-    }
-    void TearDown() override { client.reset(); }
-
-    static std::unique_ptr<DevService> service;
-    std::unique_ptr<ServiceClient> client;
-};
-std::unique_ptr<DevService> ApiAgainstService::service;
+using ApiAgainstService = test::ServiceTest;
 
 TEST_F(ApiAgainstService, EveryOperationUsesBaseUrlPlusPathAndBodyMembersInOrder) {
     Settings::setUid(7);

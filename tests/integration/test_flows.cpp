@@ -18,18 +18,11 @@ using test::ServiceClient;
 
 const std::string kErrInvalid = "The network connection is not available. Please check the network";
 
-class Flows : public ::testing::Test {
+class Flows : public test::ServiceTest {
 protected:
-    static void SetUpTestSuite() { service = std::make_unique<DevService>(); }
-    static void TearDownTestSuite() { service.reset(); }
-    void SetUp() override {
-        service->reset();
-        client = std::make_unique<ServiceClient>(*service);
-        service->reset();
-    }
     void TearDown() override {
         ApiThread::setClock(nullptr);
-        client.reset();
+        ServiceTest::TearDown();
     }
 
     // Runs the flow on this thread and returns what it posted.
@@ -38,18 +31,7 @@ protected:
         ApiThread(id, std::move(params), &target).run();
         return target.events();
     }
-    std::vector<std::string> paths() {
-        std::vector<std::string> result;
-        for (const auto& request : service->requests()) {
-            result.push_back(request["path"]);
-        }
-        return result;
-    }
-
-    static std::unique_ptr<DevService> service;
-    std::unique_ptr<ServiceClient> client;
 };
-std::unique_ptr<DevService> Flows::service;
 
 TEST_F(Flows, TrialSignInRegistersThenSignsInWithTheNewUid) {
     const auto events = runFlow(EVENT_UUID_LOGIN_ID);

@@ -18,29 +18,15 @@ using test::CapturingTarget;
 using test::DevService;
 using test::ServiceClient;
 
-// The QR image as the phone reads it: the exact text, line breaks included.
-std::string scanned(const fs::path& png) {
-    const auto result = test::runProgram({"zbarimg", "--raw", "-q", "--nodbus", png.string()});
-    std::string text = result.output;
-    if (!text.empty() && text.back() == '\n') {
-        text.pop_back();
-    }
-    return text;
-}
-
-class QrSignIn : public ::testing::Test {
+class QrSignIn : public test::ServiceTest {
 protected:
-    static void SetUpTestSuite() { service = std::make_unique<DevService>(); }
-    static void TearDownTestSuite() { service.reset(); }
     void SetUp() override {
-        service->reset();
-        client = std::make_unique<ServiceClient>(*service);
-        service->reset();
+        ServiceTest::SetUp();
         g_last_request_code_time = 0;
     }
     void TearDown() override {
         ApiThread::setClock(nullptr);
-        client.reset();
+        ServiceTest::TearDown();
     }
     bool qrFilesExist() const {
         return fs::exists(Settings::VAN_QRCODE_PATH) || fs::exists(Settings::VAN_QRCODE_CODE_PATH);
@@ -59,11 +45,7 @@ protected:
         ApiThread(EVENT_QRCODE_LOGIN_ID, Json::object(), &target).run();
         return target.events();
     }
-
-    static std::unique_ptr<DevService> service;
-    std::unique_ptr<ServiceClient> client;
 };
-std::unique_ptr<DevService> QrSignIn::service;
 
 TEST_F(QrSignIn, PhoneAnswersEndTheFlowAndLeaveNoQrFiles) {
     const auto user = service->addUser({{"email", "phone@example.com"}, {"password", "pw"},
@@ -88,7 +70,7 @@ TEST_F(QrSignIn, PhoneAnswersEndTheFlowAndLeaveNoQrFiles) {
         EXPECT_EQ(events[0].data, (Json{{"code", 200}, {"data", {{"type", CODE_REQUEST_SUCCESS}}}}));
 
         // The phone scans the image and answers for its user.
-        const std::string payload = scanned(Settings::VAN_QRCODE_PATH);
+        const std::string payload = test::scannedQrText(Settings::VAN_QRCODE_PATH);
         ASSERT_NE(payload.find('\n'), std::string::npos) << "a payload of several lines";
         service->qr({{"payload", payload}, {"action", c.action}, {"uid", user["uid"]}});
 

@@ -24,6 +24,28 @@ std::string ServiceClient::log() const {
     return readFile(settings_.hiddenFolder() / "logs" / "Kestrix.log");
 }
 
+void ServiceTest::SetUp() {
+    service->reset();
+    client = std::make_unique<ServiceClient>(*service);
+    service->reset();  // forget the start-up's configuration request
+}
+
+std::vector<std::string> ServiceTest::paths() const {
+    std::vector<std::string> result;
+    for (const auto& request : service->requests()) {
+        result.push_back(request["path"]);
+    }
+    return result;
+}
+
+std::string scannedQrText(const fs::path& png) {
+    std::string text = runProgram({"zbarimg", "--raw", "-q", "--nodbus", png.string()}).output;
+    if (!text.empty() && text.back() == '\n') {
+        text.pop_back();  // zbarimg ends its output with a line break of its own
+    }
+    return text;
+}
+
 void CapturingTarget::deliver(const ApiEvent& event) {
     {
         std::lock_guard lock(mutex_);

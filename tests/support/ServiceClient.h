@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "src/api/EventRegistry.h"
 #include "src/log/LogHandler.h"
 #include "tests/support/DevService.h"
@@ -30,6 +32,25 @@ private:
     SettingsFixture settings_;
     std::unique_ptr<LogHandler> logger_;
 };
+
+// A test suite against one local service: the service starts once for the
+// suite; each test gets a fresh client and a service with nothing recorded.
+class ServiceTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { service = std::make_unique<DevService>(); }
+    static void TearDownTestSuite() { service.reset(); }
+    void SetUp() override;
+    void TearDown() override { client.reset(); }
+
+    // The paths of the requests the service received, oldest first.
+    std::vector<std::string> paths() const;
+
+    static inline std::unique_ptr<DevService> service;
+    std::unique_ptr<ServiceClient> client;
+};
+
+// The text of a QR image as the phone reads it, line breaks included.
+std::string scannedQrText(const std::filesystem::path& png);
 
 // Records every event posted to it; waits for them with a time limit.
 class CapturingTarget final : public EventTarget {

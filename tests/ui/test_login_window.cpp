@@ -54,16 +54,12 @@ void pumpFor(std::chrono::milliseconds time) {
     pumpUntil([] { return false; }, time);
 }
 
-class LoginWindow : public ::testing::Test {
+class LoginWindow : public test::ServiceTest {
 protected:
-    static void SetUpTestSuite() { service = std::make_unique<DevService>(); }
-    static void TearDownTestSuite() { service.reset(); }
     void SetUp() override {
-        service->reset();
-        client = std::make_unique<ServiceClient>(*service);
+        ServiceTest::SetUp();
         fs::copy(fs::path(KESTRIX_SOURCE_DIR) / "linux", Settings::VPN_RES_PATH,
                  fs::copy_options::skip_existing | fs::copy_options::recursive);
-        service->reset();
         g_last_request_code_time = 0;
         dialogs::setAnswerer([this](const std::string& text, const std::string&, long) {
             messages.push_back(text);
@@ -76,7 +72,7 @@ protected:
             pumpFor(50ms);
         }
         dialogs::setAnswerer(nullptr);
-        client.reset();
+        ServiceTest::TearDown();
     }
 
     RootWindow* open() {
@@ -99,20 +95,9 @@ protected:
         user.update(fields);
         return service->addUser(user);
     }
-    std::vector<std::string> paths() {
-        std::vector<std::string> result;
-        for (const auto& request : service->requests()) {
-            result.push_back(request["path"]);
-        }
-        return result;
-    }
-
-    static std::unique_ptr<DevService> service;
-    std::unique_ptr<ServiceClient> client;
     RootWindow* window = nullptr;
     std::vector<std::string> messages;
 };
-std::unique_ptr<DevService> LoginWindow::service;
 
 TEST_F(LoginWindow, WithoutSessionWaitsWithEmptyFieldsAndSendsNothing) {
     open();
@@ -241,7 +226,7 @@ TEST_F(LoginWindow, SwitchingViewsRebuildsTheAccountViewFromTheSessionFile) {
 
 TEST_F(LoginWindow, UnusableSessionFilesGiveNoSignInAndEmptyFields) {
     const std::string plain = Aescrypt("another-key-0123").aesencrypt(R"({"uid": 5})");
-    for (const std::string content : {std::string("@@@ not base64 nor json"), plain,
+    for (const std::string& content : {std::string("@@@ not base64 nor json"), plain,
                                       std::string("QUJD")}) {
         test::writeFile(Settings::VPN_SESSION_PATH, content);
         open();
@@ -264,12 +249,7 @@ TEST_F(LoginWindow, QrSignInIsAcceptedWhateverViewIsShownAndStoresUidOnly) {
     open();
     click(RootWindow::QRCODE_BUTTON_ID);
     ASSERT_TRUE(pumpUntil([&] { return fs::exists(Settings::VAN_QRCODE_PATH); }));
-    const std::string payload = [&] {
-        std::string text = test::runProgram({"zbarimg", "--raw", "-q", "--nodbus",
-                                             Settings::VAN_QRCODE_PATH.string()})
-                               .output;
-        return text.substr(0, text.size() - 1);
-    }();
+    const std::string payload = test::scannedQrText(Settings::VAN_QRCODE_PATH);
     pumpFor(100ms);
     EXPECT_EQ(window->qrImageButton()->GetBitmap().GetSize(), wxSize(200, 200));
 
