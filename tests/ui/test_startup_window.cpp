@@ -31,7 +31,10 @@ protected:
                                                {"HOME", home.path().string()},
                                                {"LANG", "en_US.UTF-8"},
                                                {"LC_ALL", "en_US.UTF-8"},
-                                               {"KESTRIX_RESOURCE_BASE", resources.path().string()}},
+                                               {"KESTRIX_RESOURCE_BASE", resources.path().string()},
+                                               // Whatever listens on the development port of
+                                               // this machine, start-up's request fails at once.
+                                               {"KESTRIX_BASE_API", "https://127.0.0.1:1/v2"}},
             (home.path() / "client.out").string());
     }
 
