@@ -10,11 +10,14 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <mutex>
 
 #include "src/app/Dialogs.h"
 #include "src/app/RootWindow.h"
 #include "src/log/Log.h"
 #include "src/platform/Platform.h"
+#include "src/server/ExitSignals.h"
+#include "src/server/Server.h"
 #include "src/settings/Settings.h"
 #include "src/settings/Startup.h"
 
@@ -35,6 +38,23 @@ public:
         return true;
     }
 };
+
+// SIGTERM, SIGINT and SIGHUP arrive on the signal watcher's thread and are
+// handed to the main loop, which runs the exit path there as the tray's exit
+// does. wxTheApp is reached only while the main loop may still run; a request
+// after that is dropped, as the process is ending anyway.
+std::mutex appMutex;
+bool mainLoopAhead = false;
+
+void requestExit() {
+    std::lock_guard lock(appMutex);
+    if (mainLoopAhead) {
+        wxTheApp->CallAfter([] {
+            Server::exit();
+            wxTheApp->ExitMainLoop();
+        });
+    }
+}
 
 }  // namespace
 
@@ -68,11 +88,19 @@ int run() {
             dialogs::messageBox(Settings::get_text("warning_running"),
                                 Settings::get_text("warning"), wxOK | wxICON_WARNING);
         } else {
+            {
+                std::lock_guard lock(appMutex);
+                mainLoopAhead = true;
+            }
+            watchExitSignals(requestExit);
+            Server::stopProxy();
             rootWindow = new RootWindow(nullptr, wxString::FromUTF8(Settings::VPN_NAME),
                                         wxSize(300, 500),
                                         wxMINIMIZE_BOX | wxSYSTEM_MENU | wxCAPTION | wxCLOSE_BOX |
                                             wxCLIP_CHILDREN);
             status = wxTheApp->OnRun();
+            std::lock_guard lock(appMutex);
+            mainLoopAhead = false;
         }
     }
     wxTheApp->OnExit();

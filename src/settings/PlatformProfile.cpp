@@ -28,6 +28,7 @@ PlatformProfile PlatformProfile::build(platform::OsKind os, const ProfileInputs&
             p.refusesSecondInstance = true;
             p.hidesFolderByAttribute = true;
             p.localeFromEnvironment = false;
+            p.systemProxy = SystemProxyKind::WinInet;
             break;
         case platform::OsKind::Mac:
             p.isMac = true;
@@ -35,6 +36,8 @@ PlatformProfile PlatformProfile::build(platform::OsKind os, const ProfileInputs&
             p.resPath = std::filesystem::absolute(in.workingDirectory / "mac");
             p.cmdName = "kestrix";
             p.packageId = "com.larkhaven.mac";
+            p.systemProxy = SystemProxyKind::NetworkSetup;
+            p.announcesInstalledUpdate = true;
             break;
         case platform::OsKind::Linux:
             p.homeDir = unixHome;
@@ -42,6 +45,7 @@ PlatformProfile PlatformProfile::build(platform::OsKind os, const ProfileInputs&
             p.cmdName = "kestrix";
             p.packageId = "com.larkhaven.linux";
             p.refusesSecondInstance = true;
+            p.systemProxy = SystemProxyKind::LinuxDesktop;
             break;
     }
     return p;

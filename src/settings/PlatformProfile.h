@@ -16,6 +16,13 @@ enum class CoreConfigForm {
     JsonWithCipheredFields  // JSON with "remote_addr" and "password" enciphered
 };
 
+// Which setter switches the system proxy.
+enum class SystemProxyKind {
+    WinInet,       // Windows: the LAN settings through WinINet
+    NetworkSetup,  // macOS: networksetup, per network service
+    LinuxDesktop   // Linux: GNOME's and KDE's proxy settings, each when present
+};
+
 // The values a profile is built from; `fromProcess` reads them off this process.
 struct ProfileInputs {
     std::optional<std::string> home;        // HOME
@@ -38,6 +45,11 @@ struct PlatformProfile {
     bool refusesSecondInstance = false;
     bool hidesFolderByAttribute = false;
     bool localeFromEnvironment = true;
+    SystemProxyKind systemProxy = SystemProxyKind::LinuxDesktop;
+    // After installing an update, the client tells the user to restart and
+    // waits until the message is closed before it exits (macOS); otherwise it
+    // exits at once.
+    bool announcesInstalledUpdate = false;
 
     static PlatformProfile build(platform::OsKind os, const ProfileInputs& in);
 };

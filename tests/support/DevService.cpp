@@ -9,7 +9,7 @@
 namespace kestrix::test {
 namespace fs = std::filesystem;
 
-DevService::DevService(const std::optional<nlohmann::json>& nodes) {
+DevService::DevService(const std::optional<nlohmann::json>& nodes, Relay relay) {
     // A service told to drop a connection closes it under a request; the
     // test process must survive writing to it.
     signal(SIGPIPE, SIG_IGN);
@@ -38,13 +38,27 @@ DevService::DevService(const std::optional<nlohmann::json>& nodes) {
         {"KESTRIX_CORE_KEY", kTestCoreKey},
         {"KESTRIX_ACCESS_KEY", kTestAccessKey},
     };
-    process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{KESTRIX_DEVSERVICE_BIN, "--port", "0", "--port-file",
-                                 portFile.string(), "--cert", (certs / "server.pem").string(),
-                                 "--key", (certs / "server.key").string(), "--deploy",
-                                 deployFolder().string(), "--nodes", nodesFile.string(),
-                                 "--downloads", downloads().string()},
-        env, (dir_.path() / "service.log").string());
+    std::vector<std::string> argv{KESTRIX_DEVSERVICE_BIN,
+                                  "--port",
+                                  "0",
+                                  "--port-file",
+                                  portFile.string(),
+                                  "--cert",
+                                  (certs / "server.pem").string(),
+                                  "--key",
+                                  (certs / "server.key").string(),
+                                  "--deploy",
+                                  deployFolder().string(),
+                                  "--nodes",
+                                  nodesFile.string(),
+                                  "--downloads",
+                                  downloads().string()};
+    // The service writes the relay's port file before its own.
+    const auto relayPortFile = dir_.path() / "relay-port";
+    if (relay == Relay::On) {
+        argv.insert(argv.end(), {"--relay-port", "0", "--relay-port-file", relayPortFile.string()});
+    }
+    process_ = std::make_unique<ChildProcess>(argv, env, (dir_.path() / "service.log").string());
 
     const bool listening = waitFor([&] { return fs::exists(portFile) || !process_->running(); },
                                    std::chrono::seconds(20));
@@ -52,6 +66,9 @@ DevService::DevService(const std::optional<nlohmann::json>& nodes) {
         throw std::runtime_error("kestrix-devservice did not start: " + output());
     }
     port_ = std::stoi(readFile(portFile));
+    if (relay == Relay::On) {
+        relayPort_ = std::stoi(readFile(relayPortFile));
+    }
     writeDeploy("api.kestrix.localhost:" + std::to_string(port_),
                 "download.kestrix.localhost:" + std::to_string(port_));
 }
@@ -156,6 +173,39 @@ nlohmann::json DevService::devices() {
 
 void DevService::setVersion(const std::string& version) {
     control("POST", "/control/version", {{"current_version", version}});
+}
+
+nlohmann::json DevService::registerOnNode(const std::string& uuid) {
+    const auto post = [this](const std::string& path, const nlohmann::json& body) {
+        const auto result = client()->Post(path, body.dump(), "application/json");
+        const auto answer =
+            result ? nlohmann::json::parse(result->body, nullptr, false) : nlohmann::json();
+        if (!answer.is_object() || answer.value("code", 0) != 200) {
+            throw std::runtime_error(path + " failed: " + (result ? result->body : "no answer"));
+        }
+        return answer;
+    };
+    const auto uid =
+        post("/v2/user/register", {{"key", keyField()},
+                                   {"uuid", uuid},
+                                   {"platform_id", "3"},
+                                   {"package_id", "com.larkhaven.linux"}})["data"]["uid"];
+    post("/v2/node/register",
+         {{"key", keyField()}, {"uid", uid}, {"uuid", uuid}, {"ip", "127.0.0.2"}});
+    return uid;
+}
+
+void DevService::logout(const std::string& uuid, const nlohmann::json& uid) {
+    const auto result = client()->Post("/v2/user/logout",
+                                       nlohmann::json{{"key", keyField()},
+                                                      {"uid", uid},
+                                                      {"uuid", uuid},
+                                                      {"package_id", "com.larkhaven.linux"}}
+                                           .dump(),
+                                       "application/json");
+    if (!result || result->status != 200) {
+        throw std::runtime_error("/v2/user/logout failed");
+    }
 }
 
 int DevService::stop() {

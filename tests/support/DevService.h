@@ -25,16 +25,21 @@ namespace kestrix::test {
 
 class DevService {
 public:
+    enum class Relay { Off, On };
+
     // Serves `nodes` from /v2/node/all, or the repository's development node
-    // list when none is given. Throws when the service does not start.
-    explicit DevService(const std::optional<nlohmann::json>& nodes = std::nullopt);
+    // list when none is given; with Relay::On also the relay for the proxy
+    // core on a port of its own. Throws when the service does not start.
+    explicit DevService(const std::optional<nlohmann::json>& nodes = std::nullopt,
+                        Relay relay = Relay::Off);
     ~DevService();
     DevService(const DevService&) = delete;
     DevService& operator=(const DevService&) = delete;
 
     int port() const { return port_; }
-    std::string baseApi() const;  // https://api.kestrix.localhost:PORT/v2
-    std::string htmlApi() const;  // https://download.kestrix.localhost:PORT/
+    int relayPort() const { return relayPort_; }  // 0 without the relay
+    std::string baseApi() const;                  // https://api.kestrix.localhost:PORT/v2
+    std::string htmlApi() const;                  // https://download.kestrix.localhost:PORT/
     std::filesystem::path caFile() const;
     std::filesystem::path downloads() const;
     // Holds deploy.json with the addresses above and the test keys.
@@ -58,6 +63,12 @@ public:
     // "node_ip", "signed_in"}.
     nlohmann::json devices();
     void setVersion(const std::string& version);
+    // Registers a new user for the device `uuid` and the device on a node,
+    // through the API as the client does; the relay then accepts `uuid` as
+    // a password. Returns the user's uid.
+    nlohmann::json registerOnNode(const std::string& uuid);
+    // Signs the device out through the API, which ends its node registration.
+    void logout(const std::string& uuid, const nlohmann::json& uid);
 
     // Sends SIGTERM and returns the exit status (-1 when it did not exit).
     int stop();
@@ -69,6 +80,7 @@ private:
 
     TempDir dir_;
     int port_ = 0;
+    int relayPort_ = 0;
     std::unique_ptr<ChildProcess> process_;
 };
 

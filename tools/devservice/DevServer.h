@@ -44,6 +44,10 @@ public:
     bool run();
     void stop();
 
+    // Shared with the relay, which checks devices and writes console lines.
+    const ServiceStore& store() const { return store_; }
+    ConsoleLog& console() { return console_; }
+
 private:
     void handle(const httplib::Request& request, httplib::Response& response);
     Answer serve(const httplib::Request& request);

@@ -8,20 +8,28 @@ namespace kestrix::devservice {
 const char* Options::usage() {
     return "usage: kestrix-devservice [--port N] --cert FILE --key FILE --deploy FOLDER\n"
            "                          --nodes FILE --downloads FOLDER [--port-file FILE]\n"
+           "                          [--relay-port N [--relay-port-file FILE]]\n"
            "  --port N           port on 127.0.0.1; 0 (the default) picks a free one\n"
            "  --cert, --key      the server certificate and its private key (PEM)\n"
            "  --deploy FOLDER    where deploy.json is; KESTRIX_* variables override it\n"
            "  --nodes FILE       JSON array of node records for /v2/node/all\n"
            "  --downloads FOLDER files served by the download site\n"
-           "  --port-file FILE   written with the port once the service listens\n";
+           "  --port-file FILE   written with the port once the service listens\n"
+           "  --relay-port N     also run the relay for the proxy core (TLS, same\n"
+           "                     certificate) on 127.0.0.1; 0 picks a free port\n"
+           "  --relay-port-file FILE  written with the relay's port once it listens\n";
 }
 
 Options Options::parse(const std::vector<std::string>& args) {
     Options options;
     const std::map<std::string, std::filesystem::path Options::*> paths = {
-        {"--cert", &Options::cert},           {"--key", &Options::key},
-        {"--deploy", &Options::deploy},       {"--nodes", &Options::nodes},
-        {"--downloads", &Options::downloads}, {"--port-file", &Options::portFile},
+        {"--cert", &Options::cert},
+        {"--key", &Options::key},
+        {"--deploy", &Options::deploy},
+        {"--nodes", &Options::nodes},
+        {"--downloads", &Options::downloads},
+        {"--port-file", &Options::portFile},
+        {"--relay-port-file", &Options::relayPortFile},
     };
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& name = args[i];
@@ -30,16 +38,18 @@ Options Options::parse(const std::vector<std::string>& args) {
             return options;
         }
         if (i + 1 >= args.size()) {
-            throw UsageError(name == "--port" || paths.count(name) ? name + " needs a value"
-                                                                   : "unknown option " + name);
+            throw UsageError(name == "--port" || name == "--relay-port" || paths.count(name)
+                                 ? name + " needs a value"
+                                 : "unknown option " + name);
         }
         const std::string& value = args[++i];
-        if (name == "--port") {
+        if (name == "--port" || name == "--relay-port") {
+            int& port = name == "--port" ? options.port : options.relayPort;
             const auto [end, error] =
-                std::from_chars(value.data(), value.data() + value.size(), options.port);
-            if (error != std::errc() || end != value.data() + value.size() || options.port < 0 ||
-                options.port > 65535) {
-                throw UsageError("--port needs a number from 0 to 65535");
+                std::from_chars(value.data(), value.data() + value.size(), port);
+            if (error != std::errc() || end != value.data() + value.size() || port < 0 ||
+                port > 65535) {
+                throw UsageError(name + " needs a number from 0 to 65535");
             }
         } else if (const auto it = paths.find(name); it != paths.end()) {
             if (value.empty()) {
@@ -49,6 +59,9 @@ Options Options::parse(const std::vector<std::string>& args) {
         } else {
             throw UsageError("unknown option " + name);
         }
+    }
+    if (!options.relayPortFile.empty() && options.relayPort < 0) {
+        throw UsageError("--relay-port-file needs --relay-port");
     }
     for (const char* required : {"--cert", "--key", "--deploy", "--nodes", "--downloads"}) {
         if ((options.*(paths.at(required))).empty()) {

@@ -21,7 +21,9 @@ struct Options {
     std::filesystem::path deploy;  // the folder holding deploy.json
     std::filesystem::path nodes;
     std::filesystem::path downloads;
-    std::filesystem::path portFile;  // empty: none
+    std::filesystem::path portFile;       // empty: none
+    int relayPort = -1;                   // -1: no relay; 0: any free port
+    std::filesystem::path relayPortFile;  // empty: none
     bool help = false;
 
     // `args` without the program name. Throws UsageError.

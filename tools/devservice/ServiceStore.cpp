@@ -1,5 +1,6 @@
 #include "tools/devservice/ServiceStore.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -250,6 +251,19 @@ nlohmann::ordered_json ServiceStore::devices() const {
                         {"signed_in", device.signedIn}});
     }
     return list;
+}
+
+bool ServiceStore::isRelayDevice(const std::string& uuid) const {
+    std::lock_guard lock(mutex_);
+    // Every device is compared in full, so the time taken does not tell how
+    // much of a guess was right.
+    bool found = false;
+    for (const auto& [known, device] : devices_) {
+        const bool same = known.size() == uuid.size() &&
+                          CRYPTO_memcmp(known.data(), uuid.data(), uuid.size()) == 0;
+        found = found | (same & device.signedIn & !device.nodeIp.empty());
+    }
+    return found;
 }
 
 std::string ServiceStore::version() const {

@@ -17,11 +17,13 @@
 #include "src/settings/DeploySettings.h"
 #include "tools/devservice/DevServer.h"
 #include "tools/devservice/Options.h"
+#include "tools/devservice/Relay.h"
 
 namespace {
 
 using kestrix::devservice::DevServer;
 using kestrix::devservice::Options;
+using kestrix::devservice::Relay;
 
 nlohmann::json readNodes(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -75,6 +77,20 @@ int serve(const Options& options) {
     auto server = std::make_shared<DevServer>(options.cert, options.key, keyText,
                                               readNodes(options.nodes), options.downloads);
     const int port = server->bind(options.port);
+    // The relay's port file comes first: a reader that sees the service's
+    // port file finds the relay's in place.
+    std::unique_ptr<Relay> relay;
+    if (options.relayPort >= 0) {
+        relay =
+            std::make_unique<Relay>(options.cert, options.key, server->store(), server->console());
+        const int relayPort = relay->bind(options.relayPort);
+        relay->start();
+        if (!options.relayPortFile.empty()) {
+            writePortFile(options.relayPortFile, relayPort);
+        }
+        std::cout << "kestrix-devservice relay listening on 127.0.0.1:" << relayPort << " (TLS)"
+                  << std::endl;
+    }
     if (!options.portFile.empty()) {
         writePortFile(options.portFile, port);
     }
@@ -94,6 +110,9 @@ int serve(const Options& options) {
 
     const bool served = server->run();
     *finished = true;
+    if (relay) {
+        relay->stop();
+    }
     std::cout << "kestrix-devservice stopped" << std::endl;
     return served ? 0 : 1;
 }

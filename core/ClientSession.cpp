@@ -1,0 +1,277 @@
+#include "core/ClientSession.h"
+
+#include <spdlog/spdlog.h>
+
+#include <asio/write.hpp>
+#include <optional>
+
+#include "core/HttpProxyRequest.h"
+#include "core/Socks5.h"
+
+namespace kestrix::core {
+namespace {
+
+// A relay that is down fails every connection; one line every few seconds
+// says so without flooding the log.
+void warnNowAndThen(const std::string& text) {
+    static std::optional<std::chrono::steady_clock::time_point> last;
+    const auto now = std::chrono::steady_clock::now();
+    if (!last || now - *last >= std::chrono::seconds(5)) {
+        last = now;
+        spdlog::warn("{}", text);
+    }
+}
+
+std::uint8_t socksCode(Outbound::Result result) {
+    switch (result) {
+        case Outbound::Result::Connected:
+            return Socks5::kSucceeded;
+        case Outbound::Result::HostNotFound:
+            return Socks5::kHostUnreachable;
+        case Outbound::Result::Unreachable:
+            return Socks5::kConnectionRefused;
+        case Outbound::Result::DeviceRefused:
+        case Outbound::Result::NotAllowed:
+            return Socks5::kNotAllowed;
+        case Outbound::Result::RelayFailed:
+            break;
+    }
+    return Socks5::kGeneralFailure;
+}
+
+}  // namespace
+
+ClientSession::ClientSession(asio::ip::tcp::socket client, const Router& router, RelayClient& relay,
+                             std::uint64_t number)
+    : client_(std::move(client)),
+      router_(router),
+      relay_(relay),
+      number_(number),
+      timer_(client_.get_executor()) {}
+
+void ClientSession::start() {
+    std::error_code ignored;
+    client_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    timer_.expires_after(kSetupLimit);
+    timer_.async_wait([self = shared_from_this()](const std::error_code& error) {
+        if (!error && !self->finished_) {
+            spdlog::debug("#{}: no complete request within {} s", self->number_,
+                          kSetupLimit.count());
+            self->close();
+        }
+    });
+    readMore(&ClientSession::dispatch);
+}
+
+void ClientSession::readMore(Step next) {
+    client_.async_read_some(asio::buffer(chunk_), [self = shared_from_this(), next](
+                                                      const std::error_code& error, std::size_t n) {
+        if (self->finished_) {
+            return;
+        }
+        if (error) {
+            self->close();
+            return;
+        }
+        self->in_.append(self->chunk_.data(), n);
+        ((*self).*next)();
+    });
+}
+
+void ClientSession::dispatch() {
+    if (static_cast<std::uint8_t>(in_.front()) == Socks5::kVersion) {
+        protocol_ = Protocol::Socks;
+        socksGreeting();
+    } else {
+        httpHead();
+    }
+}
+
+void ClientSession::socksGreeting() {
+    const auto greeting = Socks5::parseGreeting(in_);
+    switch (greeting.state) {
+        case Socks5::State::Incomplete:
+            readMore(&ClientSession::socksGreeting);
+            return;
+        case Socks5::State::Bad:
+            close();
+            return;
+        case Socks5::State::Complete:
+            break;
+    }
+    in_.erase(0, greeting.consumed);
+    if (!greeting.offersNoAuthentication) {
+        answer(Socks5::greetingAnswer(false), nullptr);
+        return;
+    }
+    answer(Socks5::greetingAnswer(true), &ClientSession::socksRequest);
+}
+
+void ClientSession::socksRequest() {
+    const auto request = Socks5::parseRequest(in_);
+    switch (request.state) {
+        case Socks5::State::Incomplete:
+            readMore(&ClientSession::socksRequest);
+            return;
+        case Socks5::State::Bad:
+            answer(Socks5::reply(request.failure), nullptr);
+            return;
+        case Socks5::State::Complete:
+            break;
+    }
+    target_ = request.target;
+    firstBytes_ = in_.substr(request.consumed);
+    in_.clear();
+    route();
+}
+
+void ClientSession::httpHead() {
+    auto request = HttpProxyRequest::parse(in_);
+    switch (request.state) {
+        case HttpProxyRequest::State::Incomplete:
+            readMore(&ClientSession::httpHead);
+            return;
+        case HttpProxyRequest::State::Bad:
+            spdlog::debug("#{}: refused an HTTP request: {}", number_, request.failureText);
+            answer(HttpProxyRequest::errorAnswer(request.failureStatus, request.failureText),
+                   nullptr);
+            return;
+        case HttpProxyRequest::State::Complete:
+            break;
+    }
+    target_ = request.target;
+    if (request.kind == HttpProxyRequest::Kind::Connect) {
+        protocol_ = Protocol::HttpConnect;
+        firstBytes_ = in_.substr(request.consumed);
+    } else {
+        protocol_ = Protocol::HttpForward;
+        firstBytes_ = std::move(request.forwardHead) + in_.substr(request.consumed);
+    }
+    in_.clear();
+    route();
+}
+
+void ClientSession::route() {
+    const Policy policy = router_.decide(target_);
+    spdlog::debug("#{}: {} {} via {}", number_,
+                  protocol_ == Protocol::Socks         ? "SOCKS5"
+                  : protocol_ == Protocol::HttpConnect ? "CONNECT"
+                                                       : "HTTP",
+                  target_.text(), policyName(policy));
+    if (policy == Policy::Block) {
+        blocked();
+        return;
+    }
+    outbound_ = std::make_shared<Outbound>(client_.get_executor(), relay_);
+    auto done = [self = shared_from_this()](Outbound::Result result, const std::string& detail) {
+        self->connected(result, detail);
+    };
+    if (policy == Policy::Direct) {
+        outbound_->direct(target_, std::move(done));
+    } else {
+        outbound_->viaRelay(target_, std::move(done));
+    }
+}
+
+void ClientSession::connected(Outbound::Result result, const std::string& detail) {
+    if (finished_) {
+        return;
+    }
+    if (result != Outbound::Result::Connected) {
+        refuse(result, detail);
+        return;
+    }
+    switch (protocol_) {
+        case Protocol::Socks:
+            answer(Socks5::reply(Socks5::kSucceeded), &ClientSession::carry);
+            break;
+        case Protocol::HttpConnect:
+            answer(HttpProxyRequest::connectEstablished(), &ClientSession::carry);
+            break;
+        case Protocol::HttpForward:
+            carry();
+            break;
+    }
+}
+
+void ClientSession::refuse(Outbound::Result result, const std::string& detail) {
+    if (result == Outbound::Result::RelayFailed) {
+        warnNowAndThen("relay unavailable: " + detail);
+    } else if (result == Outbound::Result::DeviceRefused) {
+        warnNowAndThen("the relay refused this device; is it registered on the node?");
+    } else {
+        spdlog::debug("#{}: {}: {}", number_, target_.text(), detail);
+    }
+    if (protocol_ == Protocol::Socks) {
+        answer(Socks5::reply(socksCode(result)), nullptr);
+    } else {
+        answer(HttpProxyRequest::errorAnswer(502, detail), nullptr);
+    }
+}
+
+void ClientSession::blocked() {
+    if (protocol_ == Protocol::Socks) {
+        answer(Socks5::reply(Socks5::kNotAllowed), nullptr);
+    } else {
+        answer(HttpProxyRequest::errorAnswer(403, "blocked by the routing rules"), nullptr);
+    }
+}
+
+void ClientSession::answer(std::string bytes, Step next) {
+    answer_ = std::move(bytes);
+    asio::async_write(client_, asio::buffer(answer_),
+                      [self = shared_from_this(), next](const std::error_code& error, std::size_t) {
+                          if (self->finished_) {
+                              return;
+                          }
+                          if (error) {
+                              self->close();
+                          } else if (next) {
+                              ((*self).*next)();
+                          } else {
+                              self->drain();
+                          }
+                      });
+}
+
+// After a refusal: the client gets the end of the answer, and what it still
+// sends is read and dropped, so that closing does not reset the connection
+// under an answer it has not read yet. The set-up limit bounds the wait.
+void ClientSession::drain() {
+    std::error_code ignored;
+    client_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    client_.async_read_some(asio::buffer(chunk_),
+                            [self = shared_from_this()](const std::error_code& error, std::size_t) {
+                                if (self->finished_) {
+                                    return;
+                                }
+                                if (error) {
+                                    self->close();
+                                } else {
+                                    self->drain();
+                                }
+                            });
+}
+
+void ClientSession::carry() {
+    finished_ = true;
+    timer_.cancel();
+    outbound_->carry(std::move(client_), std::move(firstBytes_));
+    outbound_.reset();
+}
+
+void ClientSession::close() {
+    if (finished_) {
+        return;
+    }
+    finished_ = true;
+    timer_.cancel();
+    if (outbound_) {
+        outbound_->cancel();
+        outbound_.reset();
+    }
+    std::error_code ignored;
+    client_.close(ignored);
+}
+
+}  // namespace kestrix::core

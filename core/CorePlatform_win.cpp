@@ -1,0 +1,27 @@
+#include <windows.h>
+
+#include <vector>
+
+#include "core/CorePlatform.h"
+
+namespace kestrix::core {
+
+std::filesystem::path CorePlatform::executablePath() {
+    std::vector<wchar_t> buffer(MAX_PATH);
+    for (;;) {
+        const DWORD length =
+            GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) {
+            return {};
+        }
+        if (length < buffer.size()) {
+            return std::filesystem::path(std::wstring(buffer.data(), length));
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+// Windows sockets report a broken connection as an error; no signal to ignore.
+void CorePlatform::ignoreBrokenPipes() {}
+
+}  // namespace kestrix::core

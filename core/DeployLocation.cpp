@@ -1,0 +1,22 @@
+#include "core/DeployLocation.h"
+
+namespace kestrix::core {
+
+std::filesystem::path DeployLocation::find(const std::filesystem::path& executable,
+                                           const DeploySettings::EnvLookup& env) {
+    if (const auto base = env("KESTRIX_RESOURCE_BASE"); base && !base->empty()) {
+        return std::filesystem::absolute(*base);
+    }
+    std::error_code error;
+    for (auto folder = executable.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+        if (std::filesystem::is_regular_file(folder / "deploy.json", error)) {
+            return folder;
+        }
+        if (folder == folder.parent_path()) {
+            break;
+        }
+    }
+    return std::filesystem::current_path();
+}
+
+}  // namespace kestrix::core

@@ -1,0 +1,56 @@
+#pragma once
+
+// Carries a plain TCP connection over a TLS connection in relay frames
+// (core/RelayWire.h): bytes read from the plain side leave as frames, the
+// payload of arriving frames goes to the plain side. Each direction ends on
+// its own: end of input on the plain side sends the end frame, the end frame
+// shuts down sending on the plain side. When both have ended, or on any
+// error, both connections are closed.
+//
+// Threads: the handlers run on the sockets' executor, which must not run
+// them concurrently (one thread, or a strand): a TLS stream's read and write
+// share its state.
+
+#include <array>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/stream.hpp>
+#include <memory>
+#include <string>
+
+#include "core/RelayWire.h"
+
+namespace kestrix::relay {
+
+using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+
+class FramedTunnel : public std::enable_shared_from_this<FramedTunnel> {
+public:
+    // `firstBytes` were read from the plain side already and leave first.
+    static void start(asio::ip::tcp::socket plain, std::unique_ptr<TlsStream> framed,
+                      std::string firstBytes = {});
+
+    FramedTunnel(asio::ip::tcp::socket plain, std::unique_ptr<TlsStream> framed,
+                 std::string firstBytes);
+
+private:
+    void sendFirstBytes();
+    void readPlain();
+    void sendFrame(std::size_t payloadBytes, void (FramedTunnel::*next)());
+    void sendEnd();
+    void readFrameHeader();
+    void readFramePayload(std::size_t payloadBytes);
+    void finishIfDone();
+    void close();
+
+    asio::ip::tcp::socket plain_;
+    std::unique_ptr<TlsStream> framed_;
+    std::string firstBytes_;
+    std::size_t firstSent_ = 0;
+    std::array<unsigned char, kFrameHeaderBytes + kMaxFramePayload> up_{};
+    std::array<unsigned char, kFrameHeaderBytes + kMaxFramePayload> down_{};
+    bool upEnded_ = false;
+    bool downEnded_ = false;
+    bool closed_ = false;
+};
+
+}  // namespace kestrix::relay

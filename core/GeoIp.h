@@ -1,0 +1,41 @@
+#pragma once
+
+// The geoip data file: named categories of IP networks. Text, UTF-8, one
+// entry a line (LF or CR LF):
+//
+//   kestrix-geoip 1          the first line, naming the format
+//   # comment                comments and blank lines are skipped
+//   private 10.0.0.0/8       category, one blank, network in CIDR form
+//   private fc00::/7
+//
+// A category holds every network listed under its name; one that is not
+// listed is empty.
+
+#include <asio/ip/address.hpp>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kestrix::core {
+
+class GeoIp {
+public:
+    struct Network {
+        asio::ip::address_v6::bytes_type bytes;  // IPv4 as ::ffff:a.b.c.d
+        unsigned prefix = 0;                     // over the 128 bits
+    };
+    using Category = std::vector<Network>;
+
+    // Throws std::runtime_error naming the line that is wrong.
+    static GeoIp parse(const std::string& text);
+
+    // The category's networks, or nullptr when the file has none of it.
+    const Category* category(const std::string& name) const;
+
+    static bool contains(const Category& category, const asio::ip::address& address);
+
+private:
+    std::map<std::string, Category> categories_;
+};
+
+}  // namespace kestrix::core

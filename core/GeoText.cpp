@@ -1,0 +1,68 @@
+#include "core/GeoText.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace kestrix::core {
+namespace {
+
+bool isCategoryChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '!' ||
+           c == '@';
+}
+
+std::string_view trimmed(std::string_view line) {
+    const auto first = line.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = line.find_last_not_of(" \t\r");
+    return line.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+void GeoText::read(const std::string& text, std::string_view header,
+                   const std::function<void(const std::string&, const std::string&)>& entry) {
+    std::size_t lineNumber = 0;
+    std::size_t at = 0;
+    bool sawHeader = false;
+    while (at < text.size()) {
+        const auto end = std::min(text.find('\n', at), text.size());
+        const auto line = trimmed(std::string_view(text).substr(at, end - at));
+        at = end + 1;
+        ++lineNumber;
+        const auto where = [&] { return "line " + std::to_string(lineNumber) + ": "; };
+        if (!sawHeader) {
+            if (line != header) {
+                throw std::runtime_error("the first line is not \"" + std::string(header) + "\"");
+            }
+            sawHeader = true;
+            continue;
+        }
+        if (line.empty() || line.front() == '#') {
+            continue;
+        }
+        const auto blank = line.find_first_of(" \t");
+        if (blank == std::string_view::npos) {
+            throw std::runtime_error(where() + "expected a category and a value");
+        }
+        const std::string category(line.substr(0, blank));
+        const std::string value(trimmed(line.substr(blank)));
+        for (char c : category) {
+            if (!isCategoryChar(c)) {
+                throw std::runtime_error(where() + "a category name holds a-z, 0-9, -, _, ! or @");
+            }
+        }
+        try {
+            entry(category, value);
+        } catch (const std::exception& error) {
+            throw std::runtime_error(where() + error.what());
+        }
+    }
+    if (!sawHeader) {
+        throw std::runtime_error("the first line is not \"" + std::string(header) + "\"");
+    }
+}
+
+}  // namespace kestrix::core

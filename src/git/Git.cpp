@@ -1,0 +1,146 @@
+#include "src/git/Git.h"
+
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "src/fileTools/FileTool.h"
+#include "src/log/Log.h"
+#include "src/platform/CommandRunner.h"
+#include "src/settings/Settings.h"
+
+namespace kestrix {
+namespace {
+
+using Memory = nlohmann::ordered_json;
+
+// The local port of the core configuration; values with it are ours even when
+// the memory file is gone.
+constexpr int kLocalPort = 10802;
+
+struct ProxyKey {
+    const char* name;
+    const char* scheme;
+};
+constexpr ProxyKey kKeys[] = {{"http.proxy", "http"}, {"https.proxy", "https"}};
+
+std::string ourValue(const ProxyKey& key, int port) {
+    return std::string(key.scheme) + "://127.0.0.1:" + std::to_string(port);
+}
+
+CommandResult git(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "git");
+    return CommandRunner::execute(arguments);
+}
+
+// The global values of both keys, read with one git run. Names come back in
+// git's lower-case form, one "name value" line each.
+std::map<std::string, std::string> currentValues() {
+    std::map<std::string, std::string> values;
+    const std::string output =
+        git({"config", "--global", "--get-regexp", "^https?\\.proxy$"}).output;
+    std::size_t start = 0;
+    while (start < output.size()) {
+        std::size_t end = output.find('\n', start);
+        if (end == std::string::npos) {
+            end = output.size();
+        }
+        const std::string line = output.substr(start, end - start);
+        start = end + 1;
+        const std::size_t blank = line.find(' ');
+        if (blank != std::string::npos) {
+            values.emplace(line.substr(0, blank), line.substr(blank + 1));
+        }
+    }
+    return values;
+}
+
+Memory loadMemory() {
+    try {
+        Memory memory = FileTool::loadJson(Git::memoryFile().string());
+        if (memory.is_object()) {
+            return memory;
+        }
+    } catch (const std::exception& e) {
+        LOG_ERROR("Git error=" + std::string(e.what()));
+    }
+    return Memory::object();
+}
+
+}  // namespace
+
+std::filesystem::path Git::memoryFile() {
+    return Settings::VPN_CONFIG_DIR / "git-proxy.json";
+}
+
+bool Git::isExit() {
+    return git({"--version"}).output.rfind("git version", 0) == 0;
+}
+
+void Git::setProxy(int port) {
+    if (!isExit()) {
+        return;
+    }
+    // {"user": {key: the user's own value}, "set": {key: the value we wrote}}
+    const Memory previous = loadMemory();
+    const Memory previouslySet = previous.value("set", Memory::object());
+    Memory user = previous.value("user", Memory::object());
+    Memory set = Memory::object();
+    const auto current = currentValues();
+    for (const ProxyKey& key : kKeys) {
+        const auto found = current.find(key.name);
+        const bool ours =
+            found != current.end() && (found->second == ourValue(key, kLocalPort) ||
+                                       found->second == previouslySet.value(key.name, "") ||
+                                       found->second == ourValue(key, port));
+        // A value that is not ours is the user's latest; one remembered
+        // earlier stays while ours is set.
+        if (found != current.end() && !ours) {
+            user[key.name] = found->second;
+        }
+        set[key.name] = ourValue(key, port);
+    }
+    try {
+        FileTool::saveJson({{"user", user}, {"set", set}}, memoryFile().string());
+    } catch (const std::exception& e) {
+        // Without the record the user's value could not come back.
+        LOG_ERROR("Git.setProxy error=" + std::string(e.what()));
+        if (!user.empty()) {
+            return;
+        }
+    }
+    for (const ProxyKey& key : kKeys) {
+        git({"config", "--global", key.name, ourValue(key, port)});
+    }
+}
+
+void Git::unsetProxy() {
+    if (!isExit()) {
+        return;
+    }
+    const Memory memory = loadMemory();
+    const Memory user = memory.value("user", Memory::object());
+    const Memory set = memory.value("set", Memory::object());
+    const auto current = currentValues();
+    for (const ProxyKey& key : kKeys) {
+        const auto found = current.find(key.name);
+        const bool ours = found != current.end() && (found->second == ourValue(key, kLocalPort) ||
+                                                     found->second == set.value(key.name, ""));
+        if (!ours) {
+            continue;  // the user's own value, or none: not ours to touch
+        }
+        if (user.contains(key.name)) {
+            git({"config", "--global", key.name, user[key.name].get<std::string>()});
+        } else {
+            git({"config", "--global", "--unset", key.name});
+        }
+    }
+    if (!memory.empty()) {
+        try {
+            FileTool::deleteFile(memoryFile().string());
+        } catch (const std::exception& e) {
+            LOG_ERROR("Git.unsetProxy error=" + std::string(e.what()));
+        }
+    }
+}
+
+}  // namespace kestrix

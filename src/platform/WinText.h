@@ -1,0 +1,23 @@
+#pragma once
+
+// Text forms that Windows needs, kept free of Windows headers so they build
+// and are tested on every platform.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrix::win {
+
+// UTF-8 to UTF-16; a malformed sequence becomes U+FFFD.
+std::u16string toUtf16(std::string_view utf8);
+
+// The same, as the wide text that the W functions of Windows take.
+std::wstring widen(std::string_view utf8);
+
+// One command line (UTF-8) that the Windows C runtime and CommandLineToArgvW
+// split back into exactly `argv`: blanks, quotes and backslashes in an
+// argument never make it two arguments or run into the next one.
+std::string commandLine(const std::vector<std::string>& argv);
+
+}  // namespace kestrix::win

@@ -1,0 +1,23 @@
+#pragma once
+
+// A setter of the operating system's proxy setting: one implementation per
+// kind of system (ProxyFactory picks it). Called on the UI thread, or on the
+// launcher thread while the UI thread waits for it (see Server).
+
+#include <string>
+
+namespace kestrix {
+
+class Proxy {
+public:
+    virtual ~Proxy() = default;
+
+    // Sends the system's traffic to the SOCKS proxy at host:port, except for
+    // hosts matching white_list (entries separated by ";").
+    virtual void open(const std::string& host, int port, const std::string& white_list) = 0;
+
+    // Switches the proxy off again. Runs in full whatever the earlier state.
+    virtual void close() = 0;
+};
+
+}  // namespace kestrix

@@ -1,0 +1,17 @@
+#pragma once
+
+// Lets the client end in order when the system asks it to: SIGTERM, SIGINT
+// and SIGHUP on Linux and macOS, console close and Ctrl+C on Windows.
+
+#include <functional>
+
+namespace kestrix {
+
+// From now on the first such request no longer ends the process at once:
+// `onRequest` runs instead, once, on a thread of its own (never inside a
+// signal handler), and must see to the ending itself. A second request ends
+// the process the usual way, so a client that hangs can still be stopped.
+// Call once.
+void watchExitSignals(std::function<void()> onRequest);
+
+}  // namespace kestrix

@@ -1,0 +1,59 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "src/server/ExitSignals.h"
+
+namespace kestrix {
+namespace {
+
+constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// The handler only writes one byte, which is async-signal-safe; the watcher
+// thread does the rest.
+int wakeFd = -1;
+
+void onSignal(int signal) {
+    const int savedErrno = errno;
+    const char byte = static_cast<char>(signal);
+    [[maybe_unused]] const ssize_t n = ::write(wakeFd, &byte, 1);
+    errno = savedErrno;
+}
+
+}  // namespace
+
+void watchExitSignals(std::function<void()> onRequest) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return;  // the signals keep their default effect
+    }
+    wakeFd = fds[1];
+    const int readFd = fds[0];
+    std::thread([readFd, onRequest = std::move(onRequest)] {
+        char byte = 0;
+        while (::read(readFd, &byte, 1) != 1) {
+            if (errno != EINTR) {
+                return;
+            }
+        }
+        struct sigaction defaults {};
+        defaults.sa_handler = SIG_DFL;
+        for (const int signal : kSignals) {
+            ::sigaction(signal, &defaults, nullptr);
+        }
+        onRequest();
+    }).detach();
+
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signal : kSignals) {
+        ::sigaction(signal, &action, nullptr);
+    }
+}
+
+}  // namespace kestrix

@@ -1,0 +1,190 @@
+#include "tests/integration/test_core_support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <stdexcept>
+
+#include "src/crypt/Aescrypt.h"
+#include "src/fileTools/JsonText.h"
+
+namespace kestrix::test {
+namespace fs = std::filesystem;
+
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("no free port");
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool accepts(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool connected =
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+CoreResources::CoreResources(const fs::path& caFile) {
+    fs::copy_file(caFile, path() / "cacert.pem");
+    writeFile(path() / "geoip.dat",
+              "kestrix-geoip 1\n"
+              "# 127.0.0.2 and up stand in for public addresses in tests.\n"
+              "private 127.0.0.1/32\n"
+              "private ::1/128\n");
+    writeFile(path() / "geosite.dat",
+              "kestrix-geosite 1\n"
+              "category-ads full:ads.test\n"
+              "cn suffix:cn\n");
+}
+
+nlohmann::ordered_json CoreRecord::json() const {
+    nlohmann::ordered_json record;
+    record["run_type"] = "client";
+    record["encryption"] = true;
+    record["secret"] = kTestCoreKey;
+    record["local_addr"] = "127.0.0.1";
+    record["local_port"] = localPort;
+    record["remote_addr"] = remoteAddr;
+    record["remote_port"] = remotePort;
+    record["password"] = {password};
+    record["ssl"] = {{"sni", sni}};
+    record["mux"] = {{"enabled", true}};
+    nlohmann::ordered_json router;
+    router["enabled"] = true;
+    router["bypass"] = {"geoip:cn", "geoip:private", "geosite:cn", "geosite:geolocation-cn"};
+    router["block"] = {"geosite:category-ads"};
+    router["proxy"] = {"geosite:geolocation-!cn"};
+    router["default_policy"] = "proxy";
+    router["geoip"] = (resources / "geoip.dat").string();
+    router["geosite"] = (resources / "geosite.dat").string();
+    record["router"] = router;
+    return record;
+}
+
+void writeCoreConfig(const fs::path& file, const nlohmann::ordered_json& record, ConfigForm form,
+                     const std::string& coreKey) {
+    const Aescrypt cipher(coreKey);
+    if (form == ConfigForm::Json) {
+        auto enciphered = record;
+        enciphered["remote_addr"] = cipher.aesencrypt(record["remote_addr"].get<std::string>());
+        enciphered["password"] = {cipher.aesencrypt(record["password"][0].get<std::string>())};
+        writeFile(file, jsontext::dump(enciphered, jsontext::Chars::Utf8) + "\n");
+        return;
+    }
+    std::string text = cipher.aesencrypt(jsontext::dump(record, jsontext::Chars::Ascii));
+    std::string crlf;
+    for (char c : text) {
+        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    }
+    writeFile(file, crlf);
+}
+
+CoreProcess::CoreProcess(const fs::path& configFile, const DevService& service, int port,
+                         const std::string& logLevel) {
+    process_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{KESTRIX_CORE_BIN, "-config", configFile.string()},
+        std::map<std::string, std::string>{
+            {"KESTRIX_RESOURCE_BASE", service.deployFolder().string()},
+            {"KESTRIX_CORE_KEY", kTestCoreKey},
+            {"KESTRIX_CORE_LOG", logLevel}},
+        (dir_.path() / "core.log").string());
+    if (!waitFor([&] { return accepts(port) || !process_->running(); }, std::chrono::seconds(10)) ||
+        !process_->running()) {
+        throw std::runtime_error("the core did not start: " + output());
+    }
+}
+
+std::string CoreProcess::output() const {
+    const auto log = dir_.path() / "core.log";
+    return fs::exists(log) ? readFile(log) : "";
+}
+
+PageServer::PageServer(const std::string& host) : host_(host) {
+    server_.Get("/page", [this](const httplib::Request& request, httplib::Response& response) {
+        {
+            std::lock_guard lock(mutex_);
+            lastHeaders_ = request.headers;
+        }
+        response.set_content(kPageText, "text/plain");
+    });
+    server_.Post("/echo", [](const httplib::Request& request, httplib::Response& response) {
+        response.set_content(request.body, "application/octet-stream");
+    });
+    server_.Get("/bytes", [](const httplib::Request& request, httplib::Response& response) {
+        const auto n = std::stoul(request.get_param_value("n"));
+        response.set_content(std::string(n, 'k'), "application/octet-stream");
+    });
+    port_ = server_.bind_to_any_port(host);
+    if (port_ <= 0) {
+        throw std::runtime_error("the page server cannot listen on " + host);
+    }
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    waitFor([this] { return server_.is_running(); }, std::chrono::seconds(5));
+}
+
+PageServer::~PageServer() {
+    server_.stop();
+    thread_.join();
+}
+
+std::string PageServer::url(const std::string& path, const std::string& host) const {
+    return "http://" + (host.empty() ? host_ : host) + ":" + std::to_string(port_) + path;
+}
+
+httplib::Headers PageServer::lastHeaders() {
+    std::lock_guard lock(mutex_);
+    return lastHeaders_;
+}
+
+asio::awaitable<void> socksConnect(asio::ip::tcp::socket& socket, int proxyPort,
+                                   const asio::ip::tcp::endpoint& target) {
+    co_await socket.async_connect(
+        {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(proxyPort)},
+        asio::use_awaitable);
+    socket.set_option(asio::ip::tcp::no_delay(true));
+    const std::array<unsigned char, 3> greeting{5, 1, 0};
+    co_await asio::async_write(socket, asio::buffer(greeting), asio::use_awaitable);
+    std::array<unsigned char, 2> choice{};
+    co_await asio::async_read(socket, asio::buffer(choice), asio::use_awaitable);
+    if (choice[0] != 5 || choice[1] != 0) {
+        throw std::runtime_error("the proxy refused the SOCKS5 greeting");
+    }
+    const auto address = target.address().to_v4().to_bytes();
+    const std::array<unsigned char, 10> request{5,
+                                                1,
+                                                0,
+                                                1,
+                                                address[0],
+                                                address[1],
+                                                address[2],
+                                                address[3],
+                                                static_cast<unsigned char>(target.port() >> 8),
+                                                static_cast<unsigned char>(target.port() & 0xff)};
+    co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
+    std::array<unsigned char, 10> reply{};
+    co_await asio::async_read(socket, asio::buffer(reply), asio::use_awaitable);
+    if (reply[1] != 0) {
+        throw std::runtime_error("SOCKS5 reply " + std::to_string(reply[1]));
+    }
+}
+
+}  // namespace kestrix::test

@@ -1,0 +1,378 @@
+// The proxy core's parts that are pure functions over bytes: the relay
+// protocol, the SOCKS5 and HTTP-proxy requests, the configuration file in
+// both forms, the geo data and the routing decision.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/CoreConfig.h"
+#include "core/GeoIp.h"
+#include "core/GeoSite.h"
+#include "core/HttpProxyRequest.h"
+#include "core/RelayWire.h"
+#include "core/Router.h"
+#include "core/Socks5.h"
+#include "src/fileTools/JsonText.h"
+
+namespace kestrix::core {
+namespace {
+
+using namespace std::string_literals;
+
+std::string readSource(const std::string& relative) {
+    std::ifstream in(std::string(KESTRIX_SOURCE_DIR) + "/" + relative, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The bytes as core/README.md gives them.
+TEST(RelayWire, Opening_EncodesEachAddressTypeByteForByte) {
+    const struct {
+        Target target;
+        std::string address;  // type byte and address
+    } cases[] = {
+        {{"127.0.0.2", 8080}, "\x01\x7f\x00\x00\x02"s},
+        {{"::1", 8080}, "\x04"s + std::string(15, '\0') + "\x01"},
+        {{"example.test", 8080},
+         "\x03\x0c"
+         "example.test"s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target.host);
+        const std::string bytes = relay::encodeOpening({"dev-1", c.target});
+        EXPECT_EQ(bytes,
+                  "KXR1\x05"
+                  "dev-1"s +
+                      c.address + "\x1f\x90");
+
+        const auto parsed = relay::parseOpening(bytes + "extra");
+        ASSERT_EQ(parsed.state, relay::OpeningParse::State::Complete);
+        EXPECT_EQ(parsed.consumed, bytes.size());
+        EXPECT_EQ(parsed.opening.password, "dev-1");
+        EXPECT_EQ(parsed.opening.target, c.target);
+        for (std::size_t n = 0; n < bytes.size(); ++n) {
+            EXPECT_EQ(relay::parseOpening(bytes.substr(0, n)).state,
+                      relay::OpeningParse::State::Incomplete)
+                << n << " bytes";
+        }
+    }
+}
+
+TEST(RelayWire, Opening_RefusesWhatIsNotTheProtocol) {
+    for (const std::string& bytes : {
+             "GET / HTTP/1.1\r\n"s,                     // another protocol
+             "KXR1\x00\x01\x7f\x00\x00\x01\x00\x50"s,   // empty password
+             "KXR1\x01p\x02\x7f\x00\x00\x01\x00\x50"s,  // unknown address type
+             "KXR1\x01p\x03\x00\x00\x50"s,              // empty host name
+             "KXR1\x01p\x01\x7f\x00\x00\x01\x00\x00"s,  // port 0
+         }) {
+        EXPECT_EQ(relay::parseOpening(bytes).state, relay::OpeningParse::State::Bad)
+            << testing::PrintToString(bytes);
+    }
+    EXPECT_THROW(relay::encodeOpening({std::string(256, 'p'), {"h", 1}}), std::invalid_argument);
+    EXPECT_THROW(relay::encodeOpening({"", {"h", 1}}), std::invalid_argument);
+}
+
+TEST(Socks5, Request_ReadsEachAddressTypeAndRefusesOtherCommands) {
+    const struct {
+        std::string bytes;
+        Socks5::State state;
+        std::string host;
+        std::uint8_t failure;
+    } cases[] = {
+        {"\x05\x01\x00\x01\x7f\x00\x00\x02\x01\xbb"s, Socks5::State::Complete, "127.0.0.2", 0},
+        {"\x05\x01\x00\x03\x09localhost\x01\xbb"s, Socks5::State::Complete, "localhost", 0},
+        {"\x05\x01\x00\x04"s + std::string(15, '\0') + "\x01\x01\xbb", Socks5::State::Complete,
+         "::1", 0},
+        {"\x05\x01\x00\x03\x09local"s, Socks5::State::Incomplete, "", 0},
+        {"\x05\x02\x00\x01\x7f\x00\x00\x02\x01\xbb"s, Socks5::State::Bad, "",
+         Socks5::kCommandNotSupported},  // BIND
+        {"\x05\x01\x00\x05\x7f\x00\x00\x02\x01\xbb"s, Socks5::State::Bad, "",
+         Socks5::kAddressNotSupported},
+        {"\x05\x01\x00\x01\x7f\x00\x00\x02\x00\x00"s, Socks5::State::Bad, "",
+         Socks5::kGeneralFailure},  // port 0
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.bytes));
+        const auto request = Socks5::parseRequest(c.bytes);
+        EXPECT_EQ(request.state, c.state);
+        if (c.state == Socks5::State::Complete) {
+            EXPECT_EQ(request.target, (Target{c.host, 443}));
+            EXPECT_EQ(request.consumed, c.bytes.size());
+        } else if (c.state == Socks5::State::Bad) {
+            EXPECT_EQ(request.failure, c.failure);
+        }
+    }
+    EXPECT_TRUE(Socks5::parseGreeting("\x05\x02\x02\x00"s).offersNoAuthentication);
+    EXPECT_FALSE(Socks5::parseGreeting("\x05\x01\x02"s).offersNoAuthentication);
+    EXPECT_EQ(Socks5::parseGreeting("\x05\x02\x00"s).state, Socks5::State::Incomplete);
+}
+
+TEST(HttpProxyRequest, Connect_NamesTheTargetAndKeepsWhatFollowsTheHead) {
+    const struct {
+        std::string line;
+        bool ok;
+        Target target;
+    } cases[] = {
+        {"CONNECT example.test:443 HTTP/1.1", true, {"example.test", 443}},
+        {"CONNECT [::1]:8443 HTTP/1.1", true, {"::1", 8443}},
+        {"CONNECT example.test HTTP/1.1", false, {}},
+        {"CONNECT example.test:0 HTTP/1.1", false, {}},
+        {"CONNECT exa mple.test:443 HTTP/1.1", false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::string head = c.line + "\r\nHost: x\r\n\r\n";
+        const auto request = HttpProxyRequest::parse(head + "early bytes");
+        if (!c.ok) {
+            EXPECT_EQ(request.state, HttpProxyRequest::State::Bad);
+            EXPECT_EQ(request.failureStatus, 400);
+            continue;
+        }
+        ASSERT_EQ(request.state, HttpProxyRequest::State::Complete);
+        EXPECT_EQ(request.kind, HttpProxyRequest::Kind::Connect);
+        EXPECT_EQ(request.target, c.target);
+        EXPECT_EQ(request.consumed, head.size());
+    }
+}
+
+TEST(HttpProxyRequest, AbsoluteUri_IsRewrittenToOneOriginFormRequest) {
+    const struct {
+        const char* name;
+        std::string head;
+        Target target;
+        std::string forwarded;
+    } cases[] = {
+        {"proxy headers dropped, close added",
+         "GET http://Example.test/a/b?q=1#frag HTTP/1.1\r\nHost: Example.test\r\n"
+         "Proxy-Connection: keep-alive\r\nProxy-Authorization: Basic c2VjcmV0\r\n"
+         "Connection: keep-alive\r\nKeep-Alive: 5\r\nAccept: */*\r\n\r\n",
+         {"Example.test", 80},
+         "GET /a/b?q=1 HTTP/1.1\r\nHost: Example.test\r\nAccept: */*\r\nConnection: close\r\n\r\n"},
+        {"host added, user information left out, bare LF lines",
+         "POST http://user:pw@127.0.0.2:8080?x HTTP/1.0\nContent-Length: 3\n\n",
+         {"127.0.0.2", 8080},
+         "POST /?x HTTP/1.0\r\nHost: 127.0.0.2:8080\r\nContent-Length: 3\r\nConnection: "
+         "close\r\n\r\n"},
+        {"an upgrade keeps its Connection header",
+         "GET http://[::1]:81/ws HTTP/1.1\r\nHost: [::1]:81\r\nConnection: Upgrade\r\n"
+         "Upgrade: websocket\r\n\r\n",
+         {"::1", 81},
+         "GET /ws HTTP/1.1\r\nHost: [::1]:81\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto request = HttpProxyRequest::parse(c.head + "body");
+        ASSERT_EQ(request.state, HttpProxyRequest::State::Complete) << request.failureText;
+        EXPECT_EQ(request.kind, HttpProxyRequest::Kind::Forward);
+        EXPECT_EQ(request.target, c.target);
+        EXPECT_EQ(request.forwardHead, c.forwarded);
+        EXPECT_EQ(request.consumed, c.head.size());
+    }
+}
+
+TEST(HttpProxyRequest, RefusesWhatAProxyCannotServe) {
+    const struct {
+        std::string bytes;
+        HttpProxyRequest::State state;
+        int status;
+    } cases[] = {
+        {"GET /index.html HTTP/1.1\r\n\r\n", HttpProxyRequest::State::Bad, 400},
+        {"GET https://example.test/ HTTP/1.1\r\n\r\n", HttpProxyRequest::State::Bad, 400},
+        {"GET http://example.test/ HTTP/2\r\n\r\n", HttpProxyRequest::State::Bad, 400},
+        {"GET http://example.test/ HTTP/1.1\r\nno colon\r\n\r\n", HttpProxyRequest::State::Bad,
+         400},
+        {"GET http://example.test/ HTTP/1.1\r\nHost: x\r\n", HttpProxyRequest::State::Incomplete,
+         0},
+        {"GET http://example.test/ HTTP/1.1\r\nX: " +
+             std::string(HttpProxyRequest::kMaxHeadBytes, 'x'),
+         HttpProxyRequest::State::Bad, 431},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes.substr(0, 60));
+        const auto request = HttpProxyRequest::parse(c.bytes);
+        EXPECT_EQ(request.state, c.state);
+        if (c.state == HttpProxyRequest::State::Bad) {
+            EXPECT_EQ(request.failureStatus, c.status);
+        }
+    }
+}
+
+// The record as the client writes it, in the form of `cipher` or plain JSON.
+std::string configFile(const std::string& host, bool cipherForm) {
+    const Aescrypt cipher("fedcba9876543210");
+    nlohmann::ordered_json record;
+    record["run_type"] = "client";
+    record["encryption"] = true;
+    record["secret"] = "fedcba9876543210";
+    record["local_addr"] = "127.0.0.1";
+    record["local_port"] = 10802;
+    record["remote_addr"] = cipherForm ? host : cipher.aesencrypt(host);
+    record["remote_port"] = 443;
+    record["password"] = {cipherForm ? "device-1234567890"
+                                     : cipher.aesencrypt("device-1234567890")};
+    record["ssl"] = {{"sni", ""}};
+    record["mux"] = {{"enabled", true}};
+    record["router"] = {{"enabled", true},
+                        {"bypass", {"geoip:private"}},
+                        {"block", nlohmann::ordered_json::array()},
+                        {"proxy", nlohmann::ordered_json::array()},
+                        {"default_policy", "proxy"},
+                        {"geoip", "/res/中文/geoip.dat"},
+                        {"geosite", "/res/中文/geosite.dat"}};
+    if (!cipherForm) {
+        return jsontext::dump(record, jsontext::Chars::Utf8) + "\n";
+    }
+    std::string text = cipher.aesencrypt(jsontext::dump(record, jsontext::Chars::Ascii));
+    std::string crlf;
+    for (char c : text) {
+        crlf += c == '\n' ? "\r\n"s : std::string(1, c);
+    }
+    return crlf;
+}
+
+// A host of 48 bytes enciphers to one Base64 line, one of 49 to two with an
+// escaped line break in the JSON form; a non-ASCII folder name is \u-escaped
+// in the cipher form.
+TEST(CoreConfigFile, BothForms_GiveTheSameRecord) {
+    const Aescrypt coreCipher("fedcba9876543210");
+    for (const bool cipherForm : {false, true}) {
+        for (const std::size_t hostBytes : {9u, 48u, 49u, 64u}) {
+            SCOPED_TRACE((cipherForm ? "cipher form, host of " : "JSON form, host of ") +
+                         std::to_string(hostBytes));
+            const std::string host = std::string(hostBytes - 5, 'r') + ".test";
+            const auto file = configFile(host, cipherForm);
+            const auto config = CoreConfig::parse(file, coreCipher);
+            EXPECT_EQ(config.form, cipherForm ? CoreConfig::Form::Cipher : CoreConfig::Form::Json);
+            EXPECT_EQ(config.remoteAddr, host);
+            EXPECT_EQ(config.remotePort, 443);
+            EXPECT_EQ(config.password, "device-1234567890");
+            EXPECT_EQ(config.localAddr, "127.0.0.1");
+            EXPECT_EQ(config.localPort, 10802);
+            EXPECT_TRUE(config.mux);
+            EXPECT_EQ(config.router.geoip, std::filesystem::u8path("/res/中文/geoip.dat"));
+            EXPECT_EQ(config.caBundle(), std::filesystem::u8path("/res/中文/cacert.pem"));
+        }
+    }
+}
+
+TEST(CoreConfigFile, Refusals_NameTheProblemAndNoSecret) {
+    const Aescrypt coreCipher("fedcba9876543210");
+    const Aescrypt otherCipher("0000000000000000");
+    auto open = nlohmann::json::parse(configFile("relay.test", false));
+    open["local_addr"] = "0.0.0.0";
+    const struct {
+        const char* name;
+        std::string file;
+        const Aescrypt& cipher;
+        const char* expected;
+    } cases[] = {
+        {"JSON form, other key", configFile("relay.test", false), otherCipher,
+         "cannot decrypt \"remote_addr\" with the core key"},
+        {"cipher form, other key", configFile("relay.test", true), otherCipher, "the core key"},
+        {"listening beyond loopback", open.dump(), coreCipher, "loopback"},
+        {"not JSON", "{\"local_addr\": ", coreCipher, "not a JSON object"},
+        {"empty", " \r\n", coreCipher, "empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            CoreConfig::parse(c.file, c.cipher);
+            ADD_FAILURE() << "no error";
+        } catch (const ConfigError& error) {
+            const std::string message = error.what();
+            EXPECT_NE(message.find(c.expected), std::string::npos) << message;
+            EXPECT_EQ(message.find("device-1234567890"), std::string::npos);
+        }
+    }
+}
+
+// The geo files shipped in the resource folders.
+TEST(Router, ShippedGeoData_SendsPrivateAddressesDirectAndTheRestToTheRelay) {
+    for (const char* folder : {"linux", "mac", "win"}) {
+        SCOPED_TRACE(folder);
+        RouterConfig config;
+        config.enabled = true;
+        config.bypass = {"geoip:cn", "geoip:private", "geosite:cn", "geosite:geolocation-cn"};
+        config.block = {"geosite:category-ads"};
+        config.proxy = {"geosite:geolocation-!cn"};
+        const Router router(config, GeoIp::parse(readSource(std::string(folder) + "/geoip.dat")),
+                            GeoSite::parse(readSource(std::string(folder) + "/geosite.dat")));
+        const struct {
+            const char* host;
+            Policy policy;
+        } cases[] = {
+            {"127.0.0.1", Policy::Direct},
+            {"127.255.255.254", Policy::Direct},
+            {"10.20.30.40", Policy::Direct},
+            {"172.31.0.1", Policy::Direct},
+            {"172.32.0.1", Policy::Proxy},
+            {"192.168.1.1", Policy::Direct},
+            {"169.254.9.9", Policy::Direct},
+            {"100.64.0.1", Policy::Direct},
+            {"::1", Policy::Direct},
+            {"fd12::1", Policy::Direct},
+            {"fe80::1", Policy::Direct},
+            {"::ffff:192.168.0.1", Policy::Direct},
+            {"203.0.113.5", Policy::Proxy},
+            {"2001:db8::1", Policy::Proxy},
+            {"localhost", Policy::Direct},
+            {"Printer.LOCALHOST.", Policy::Direct},
+            {"www.example.cn", Policy::Direct},
+            {"example.com", Policy::Proxy},
+            {"examplecn", Policy::Proxy},
+        };
+        for (const auto& c : cases) {
+            EXPECT_EQ(router.decide({c.host, 443}), c.policy) << c.host;
+        }
+    }
+}
+
+TEST(Router, BlockWinsOverBypassAndRoutingOffSendsAllToTheRelay) {
+    RouterConfig config;
+    config.enabled = true;
+    config.bypass = {"geosite:cn", "geoip:private"};
+    config.block = {"geosite:category-ads"};
+    config.defaultPolicy = "proxy";
+    const auto geosite = GeoSite::parse(
+        "kestrix-geosite 1\ncn suffix:cn\ncategory-ads full:ads.example.cn\n"
+        "category-ads keyword:adserv\n");
+    const auto geoip = GeoIp::parse("kestrix-geoip 1\r\nprivate 10.0.0.0/8\r\n");
+    const Router router(config, geoip, geosite);
+    EXPECT_EQ(router.decide({"ads.example.cn", 80}), Policy::Block);
+    EXPECT_EQ(router.decide({"x.adserver.test", 80}), Policy::Block);
+    EXPECT_EQ(router.decide({"www.ads.example.cn", 80}), Policy::Direct);
+    EXPECT_EQ(router.decide({"10.0.0.1", 80}), Policy::Direct);
+
+    config.enabled = false;
+    EXPECT_EQ(Router(config, geoip, geosite).decide({"10.0.0.1", 80}), Policy::Proxy);
+}
+
+TEST(GeoData, MalformedLines_AreNamedByNumber) {
+    const struct {
+        std::string text;
+        const char* expected;
+    } cases[] = {
+        {"private 10.0.0.0/8\n", "first line"},
+        {"kestrix-geoip 1\n# fine\nprivate 10.0.0.0/33\n", "line 3"},
+        {"kestrix-geoip 1\nprivate 10.0.0.300/8\n", "line 2"},
+        {"kestrix-geoip 1\nPrivate 10.0.0.0/8\n", "line 2"},
+        {"kestrix-geoip 1\nprivate\n", "line 2"},
+    };
+    for (const auto& c : cases) {
+        try {
+            GeoIp::parse(c.text);
+            ADD_FAILURE() << "no error for " << c.text;
+        } catch (const std::runtime_error& error) {
+            EXPECT_NE(std::string(error.what()).find(c.expected), std::string::npos)
+                << error.what();
+        }
+    }
+    EXPECT_THROW(GeoSite::parse("kestrix-geosite 1\ncn regexp:.*\n"), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace kestrix::core

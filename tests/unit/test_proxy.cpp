@@ -1,0 +1,275 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "src/proxy/LinuxProxy.h"
+#include "src/proxy/MacProxy.h"
+#include "src/proxy/ProxyClient.h"
+#include "src/proxy/ProxyFactory.h"
+#include "src/settings/Settings.h"
+#include "src/winProxy/WinInet.h"
+#include "src/winProxy/WinInetRecorder.h"
+#include "src/winProxy/WinProxy.h"
+#include "tests/support/RecordingRunner.h"
+#include "tests/support/TempHome.h"
+
+namespace kestrix {
+namespace {
+namespace fs = std::filesystem;
+using test::Argv;
+using test::RecordingRunner;
+using test::RunnerScope;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = text.find(separator, start);
+        parts.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) {
+            return parts;
+        }
+        start = end + 1;
+    }
+}
+
+TEST(ProxyClient, BypassListIsPrivateRangesThenFifteenSitePatterns) {
+    const std::string& list = ProxyClient::write_list;
+    EXPECT_EQ(list.find(' '), std::string::npos);
+    EXPECT_EQ(
+        list.rfind("localhost;127.*;10.*;172.16.*;172.17.*;172.18.*;172.19.*;172.20.*;172.21.*;"
+                   "172.22.*;172.23.*;172.24.*;172.25.*;172.26.*;172.27.*;172.28.*;172.29.*;"
+                   "172.30.*;172.31.*;192.168.*;",
+                   0),
+        0u);
+    const auto entries = split(list, ';');
+    ASSERT_EQ(entries.size(), 35u);
+    for (std::size_t n = 20; n < entries.size(); ++n) {
+        const std::string& site = entries[n];
+        EXPECT_TRUE(site.size() > 4 && site.rfind("*.", 0) == 0 &&
+                    site.compare(site.size() - 2, 2, ".*") == 0)
+            << site;
+    }
+}
+
+TEST(ProxyFactory, EachPlatformGetsItsOwnSetter) {
+    test::SettingsFixture fixture;  // puts Settings back afterwards
+    for (auto os : {platform::OsKind::Windows, platform::OsKind::Mac, platform::OsKind::Linux}) {
+        Settings::profile = PlatformProfile::build(os, ProfileInputs{});
+        const auto proxy = ProxyFactory::createProxy();
+        const Proxy* setter = proxy.get();
+        EXPECT_EQ(dynamic_cast<const WinProxy*>(setter) != nullptr,
+                  os == platform::OsKind::Windows);
+        EXPECT_EQ(dynamic_cast<const MacProxy*>(setter) != nullptr, os == platform::OsKind::Mac);
+        EXPECT_EQ(dynamic_cast<const LinuxProxy*>(setter) != nullptr,
+                  os == platform::OsKind::Linux);
+    }
+}
+
+class WinProxyCalls : public ::testing::Test {
+protected:
+    void SetUp() override { wininet::clearRecordedCalls(); }
+    void TearDown() override { wininet::clearRecordedCalls(); }
+
+    // The per-connection call, then the announcement and the refresh, each
+    // for the whole session and the last two without a buffer.
+    static const wininet::RecordedCall& checkedSequence(
+        const std::vector<wininet::RecordedCall>& calls) {
+        EXPECT_EQ(calls.size(), 3u);
+        const std::uint32_t expected[] = {75, 39, 37};
+        for (std::size_t n = 0; n < calls.size() && n < 3; ++n) {
+            EXPECT_EQ(calls[n].dwOption, expected[n]);
+            EXPECT_TRUE(calls[n].internetNull);
+            EXPECT_EQ(calls[n].bufferNull, n > 0);
+        }
+        EXPECT_EQ(calls[1].dwBufferLength, 0u);
+        EXPECT_EQ(calls[2].dwBufferLength, 0u);
+        const auto& list = calls[0];
+        EXPECT_EQ(list.dwBufferLength, sizeof(wininet::INTERNET_PER_CONN_OPTION_LIST));
+        EXPECT_EQ(list.dwSize, sizeof(wininet::INTERNET_PER_CONN_OPTION_LIST));
+        EXPECT_TRUE(list.connectionNull);
+        EXPECT_EQ(list.dwOptionError, 0u);
+        return calls[0];
+    }
+};
+
+TEST_F(WinProxyCalls, OpenSetsProxyFlagsServerAndBypassList) {
+    WinProxy().open("127.0.0.1", 10802, ProxyClient::write_list);
+    const auto calls = wininet::recordedCalls();
+    const auto& list = checkedSequence(calls);
+    ASSERT_EQ(list.dwOptionCount, 3u);
+    ASSERT_EQ(list.options.size(), 3u);
+    EXPECT_EQ(list.options[0].dwOption, 1u);
+    EXPECT_EQ(list.options[0].dwValue, 2u);
+    EXPECT_EQ(list.options[1].dwOption, 2u);
+    EXPECT_EQ(list.options[1].text, u"127.0.0.1:10802");
+    EXPECT_EQ(list.options[2].dwOption, 3u);
+    const std::u16string bypass(ProxyClient::write_list.begin(), ProxyClient::write_list.end());
+    EXPECT_EQ(list.options[2].text, bypass);
+}
+
+TEST_F(WinProxyCalls, CloseSetsDirectAndNullServerAndLeavesBypassAlone) {
+    WinProxy().close();
+    const auto calls = wininet::recordedCalls();
+    const auto& list = checkedSequence(calls);
+    ASSERT_EQ(list.dwOptionCount, 2u);
+    ASSERT_EQ(list.options.size(), 2u);
+    EXPECT_EQ(list.options[0].dwOption, 1u);
+    EXPECT_EQ(list.options[0].dwValue, 1u);
+    EXPECT_EQ(list.options[1].dwOption, 2u);
+    EXPECT_FALSE(list.options[1].text.has_value());
+}
+
+class MacProxyCalls : public ::testing::Test {
+protected:
+    void SetUp() override { MacProxy::WiFi.clear(); }
+    void TearDown() override { MacProxy::WiFi.clear(); }
+
+    void listServices(const std::string& output) {
+        runner->answer({"networksetup", "-listallnetworkservices"}, {0, output});
+    }
+    static std::vector<Argv> perService(const std::string& service, bool on) {
+        std::vector<Argv> calls;
+        if (on) {
+            calls.push_back(
+                {"networksetup", "-setsocksfirewallproxy", service, "127.0.0.1", "10802"});
+        } else {
+            calls.push_back({"networksetup", "-setsocksfirewallproxystate", service, "off"});
+        }
+        for (const char* step : {"-setautoproxystate", "-setproxyautodiscovery",
+                                 "-setwebproxystate", "-setsecurewebproxystate"}) {
+            calls.push_back({"networksetup", step, service, "off"});
+        }
+        return calls;
+    }
+
+    std::shared_ptr<RecordingRunner> runner = std::make_shared<RecordingRunner>();
+    RunnerScope scope{runner};
+    const Argv listing{"networksetup", "-listallnetworkservices"};
+};
+
+TEST_F(MacProxyCalls, WiFiAndUsbServicesAreConfiguredInOrderAndListedOnce) {
+    listServices(
+        "An asterisk (*) denotes that a network service is disabled.\n"
+        "Wi-Fi\nThunderbolt Bridge\nUSB 10/100/1000 LAN\n*Wi-Fi\n*Ethernet 2\n");
+    MacProxy proxy;
+    proxy.open("127.0.0.1", 10802, ProxyClient::write_list);
+    std::vector<Argv> expected{listing};
+    for (const char* service : {"Wi-Fi", "USB 10/100/1000 LAN"}) {
+        const auto steps = perService(service, true);
+        expected.insert(expected.end(), steps.begin(), steps.end());
+    }
+    EXPECT_THAT(runner->calls(), ElementsAreArray(expected));
+
+    runner->clear();
+    proxy.close();
+    expected.clear();
+    for (const char* service : {"Wi-Fi", "USB 10/100/1000 LAN"}) {
+        const auto steps = perService(service, false);
+        expected.insert(expected.end(), steps.begin(), steps.end());
+    }
+    EXPECT_THAT(runner->calls(), ElementsAreArray(expected));
+}
+
+TEST_F(MacProxyCalls, NoMatchingServiceConfiguresNothingAndListsAgainNextTime) {
+    listServices("Thunderbolt Bridge\n*Wi-Fi\n");
+    MacProxy proxy;
+    proxy.open("127.0.0.1", 10802, "");
+    proxy.close();
+    EXPECT_THAT(runner->calls(), ElementsAre(listing, listing));
+
+    runner->clear();
+    listServices("Ethernet\n");
+    proxy.close();
+    const auto steps = perService("Ethernet", false);
+    std::vector<Argv> expected{listing};
+    expected.insert(expected.end(), steps.begin(), steps.end());
+    EXPECT_THAT(runner->calls(), ElementsAreArray(expected));
+}
+
+TEST(LinuxProxyBypass, AddressPrefixesBecomeCidrBlocksAndOtherEntriesStay) {
+    EXPECT_THAT(
+        LinuxProxy::ignoreHosts("localhost;127.*;10.*;172.16.*;192.168.*;10.1.2.*;"
+                                "*.baidu.*;1.2.3.4.*;300.*;a.*;;example.com"),
+        ElementsAre("localhost", "127.0.0.0/8", "10.0.0.0/8", "172.16.0.0/16", "192.168.0.0/16",
+                    "10.1.2.0/24", "*.baidu.*", "1.2.3.4.*", "300.*", "a.*", "example.com"));
+}
+
+// KDE through kwriteconfig, recorded: gsettings answers that GNOME's schema
+// is missing, so only KDE is present.
+class LinuxProxyKde : public ::testing::Test {
+protected:
+    void SetUp() override {
+        runner->answer({"gsettings"}, {1, ""});
+        runner->install("kwriteconfig5");
+        runner->install("dbus-send");
+    }
+    void found(const std::string& tool, const std::string& key, const std::string& value) {
+        runner->answer({tool, "--file", "kioslaverc", "--group", "Proxy Settings", "--key", key},
+                       {0, value + "\n"});
+    }
+    static Argv write(const std::string& tool, const std::string& key, const std::string& value) {
+        return {tool, "--file", "kioslaverc", "--group", "Proxy Settings", "--key", key, value};
+    }
+
+    test::TempDir dir;
+    fs::path memory = dir.path() / "system-proxy.json";
+    std::shared_ptr<RecordingRunner> runner = std::make_shared<RecordingRunner>();
+    RunnerScope scope{runner};
+    const Argv announce{"dbus-send", "--type=signal", "/KIO/Scheduler",
+                        "org.kde.KIO.Scheduler.reparseSlaveConfiguration", "string:"};
+};
+
+TEST_F(LinuxProxyKde, UserWithoutProxyGetsManualWhileOpenAndNoneAfterClose) {
+    found("kreadconfig5", "ProxyType", "0");
+    LinuxProxy(memory).open("127.0.0.1", 10802, "localhost;127.*;*.qq.*");
+    EXPECT_THAT(runner->callsOf("kwriteconfig5"),
+                ElementsAre(write("kwriteconfig5", "socksProxy", "socks://127.0.0.1 10802"),
+                            write("kwriteconfig5", "NoProxyFor", "localhost,127.0.0.0/8,*.qq.*"),
+                            write("kwriteconfig5", "ProxyType", "1")));
+    EXPECT_THAT(runner->callsOf("dbus-send"), ElementsAre(announce));
+    EXPECT_TRUE(fs::exists(memory));
+
+    runner->clear();
+    LinuxProxy(memory).close();
+    EXPECT_THAT(runner->calls(), ElementsAre(write("kwriteconfig5", "ProxyType", "0"), announce));
+    EXPECT_FALSE(fs::exists(memory));
+
+    runner->clear();
+    LinuxProxy(memory).close();
+    EXPECT_TRUE(runner->calls().empty()) << "nothing remembered: the setting is the user's";
+}
+
+TEST_F(LinuxProxyKde, UsersManualProxyComesBackAndNewerToolIsPreferred) {
+    runner->install("kwriteconfig6");
+    found("kreadconfig6", "ProxyType", "1");
+    found("kreadconfig6", "socksProxy", "socks://10.0.0.5 1080");
+    LinuxProxy(memory).open("127.0.0.1", 10802, "localhost");
+    EXPECT_TRUE(runner->callsOf("kwriteconfig5").empty());
+    EXPECT_TRUE(runner->callsOf("kreadconfig5").empty());
+    EXPECT_EQ(runner->callsOf("kwriteconfig6").size(), 3u);
+
+    runner->clear();
+    LinuxProxy(memory).close();
+    Argv deleteBypass = write("kwriteconfig6", "NoProxyFor", "--delete");
+    EXPECT_THAT(runner->calls(),
+                ElementsAre(write("kwriteconfig6", "socksProxy", "socks://10.0.0.5 1080"),
+                            deleteBypass, announce));
+}
+
+TEST(LinuxProxyNoDesktop, NothingPresentMeansNoRecordAndNoChange) {
+    test::TempDir dir;
+    auto runner = std::make_shared<RecordingRunner>();
+    RunnerScope scope(runner);
+    runner->answer({"gsettings"}, {-1, ""});
+    LinuxProxy proxy(dir.path() / "system-proxy.json");
+    proxy.open("127.0.0.1", 10802, ProxyClient::write_list);
+    proxy.close();
+    EXPECT_THAT(runner->calls(),
+                ElementsAre(Argv{"gsettings", "list-recursively", "org.gnome.system.proxy"}));
+    EXPECT_FALSE(fs::exists(dir.path() / "system-proxy.json"));
+}
+
+}  // namespace
+}  // namespace kestrix

@@ -1,0 +1,46 @@
+#pragma once
+
+// The service's relay: a TLS port on 127.0.0.1, with the service's own
+// certificate, that the proxy core connects to. Each connection is a
+// RelayConnection; the protocol is in core/README.md.
+//
+// Threads: one thread of its own serves every connection; bind(), start()
+// and stop() are called from the thread that owns the object.
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/context.hpp>
+#include <filesystem>
+#include <thread>
+
+#include "tools/devservice/ConsoleLog.h"
+#include "tools/devservice/ServiceStore.h"
+
+namespace kestrix::devservice {
+
+class Relay {
+public:
+    // Throws std::runtime_error when the certificate or key cannot be used.
+    Relay(const std::filesystem::path& cert, const std::filesystem::path& key,
+          const ServiceStore& store, ConsoleLog& console);
+    ~Relay();
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+
+    // Binds 127.0.0.1:`port` (0: any free port) and returns the port.
+    int bind(int port);
+    void start();
+    void stop();
+
+private:
+    void accept();
+
+    asio::io_context io_{1};
+    asio::ssl::context tls_;
+    asio::ip::tcp::acceptor acceptor_;
+    const ServiceStore& store_;
+    ConsoleLog& console_;
+    std::thread thread_;
+};
+
+}  // namespace kestrix::devservice
