@@ -96,6 +96,10 @@ void ApiThread::run() {
                 Api::requestLoginByEmail(textParam(params, "email"), textParam(params, "password"));
             resultCode(result);
             post(std::move(result));
+        } else if (eventId == EVENT_CHECK_UPDATE_ID) {
+            _checkUpdate();
+        } else if (eventId == EVENT_UPDATE_ID) {
+            _doUpdate();
         } else if (eventId == EVENT_LOGOUT_ID) {
             ApiResult result = Api::requestLogout();
             resultCode(result);

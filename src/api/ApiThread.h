@@ -46,6 +46,8 @@ private:
     void _scheduleTime(const std::string& cmd, long long delay);
     void _scheduleTimeAction(const std::string& cmd);
     void _doQrcodeLogin();
+    void _checkUpdate();
+    void _doUpdate();
     void postQrFailure(const std::string& message) const;
 
     const wxEventType eventId;

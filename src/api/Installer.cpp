@@ -1,0 +1,37 @@
+#include "src/api/Installer.h"
+
+#include <mutex>
+
+namespace kestrix {
+namespace {
+
+std::mutex factoryMutex;
+Installer::Factory factoryOverride;
+
+}  // namespace
+
+std::unique_ptr<Installer> Installer::create() {
+    Factory factory;
+    {
+        std::lock_guard lock(factoryMutex);
+        factory = factoryOverride;
+    }
+    return factory ? factory() : forThisPlatform();
+}
+
+void Installer::setFactory(Factory factory) {
+    std::lock_guard lock(factoryMutex);
+    factoryOverride = std::move(factory);
+}
+
+ApiResult Installer::failure(int code, const std::string& message) {
+    return {{"code", code}, {"message", message}};
+}
+
+ApiResult PackageManagedInstaller::install(const std::filesystem::path&) {
+    return failure(kNotOffered,
+                   "Kestrix does not update itself on this system. Please update it through your "
+                   "package manager.");
+}
+
+}  // namespace kestrix

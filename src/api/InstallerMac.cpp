@@ -1,0 +1,101 @@
+#include "src/api/InstallerMac.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "src/log/Log.h"
+
+namespace kestrix {
+namespace {
+
+bool endsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+bool SystemFolderListing::exists(const std::filesystem::path& path) const {
+    std::error_code error;
+    return std::filesystem::exists(path, error);
+}
+
+std::vector<std::string> SystemFolderListing::entries(const std::filesystem::path& folder) const {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+        names.push_back(it->path().filename().string());
+    }
+    return names;
+}
+
+MacInstaller::MacInstaller(std::shared_ptr<CommandRunner> runner,
+                           std::shared_ptr<const FolderListing> files)
+    : runner_(std::move(runner)), files_(std::move(files)) {}
+
+ApiResult MacInstaller::install(const std::filesystem::path& image) {
+    // A volume left mounted by an earlier attempt would make the new image
+    // mount under another name.
+    if (files_->exists(kVolume)) {
+        detach();
+    }
+    if (runner_->run({"hdiutil", "attach", image.string()}).exitCode != 0) {
+        LOG_ERROR("MacInstaller: hdiutil could not attach " + image.string());
+        removeImage(image);
+        return failure(kFailed, "The update could not be opened. Nothing was installed.");
+    }
+
+    // Sorted, so that bundles are checked and copied in a stable order.
+    std::vector<std::string> names = files_->entries(kVolume);
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> bundles;
+    for (const auto& name : names) {
+        if (endsWith(name, ".app")) {
+            bundles.push_back(kVolume + "/" + name);
+        }
+    }
+    for (const auto& bundle : bundles) {
+        if (!signatureVerifies(bundle)) {
+            LOG_ERROR("MacInstaller: the signature of " + bundle + " does not verify");
+            detach();
+            removeImage(image);
+            return failure(
+                kUntrusted,
+                "The signature of the update could not be verified. Nothing was installed.");
+        }
+    }
+
+    bool copied = true;
+    if (!bundles.empty()) {
+        std::vector<std::string> argv{"cp", "-R", "-f"};
+        argv.insert(argv.end(), bundles.begin(), bundles.end());
+        argv.push_back(kApplications);
+        copied = runner_->run(argv).exitCode == 0;
+        if (!copied) {
+            LOG_ERROR("MacInstaller: copying the bundles into " + kApplications + " failed");
+        }
+    }
+    detach();
+    removeImage(image);
+    if (!copied) {
+        return failure(kFailed, "The update could not be copied into " + kApplications +
+                                    ". Please try again.");
+    }
+    return {{"code", 200}, {"message", "ok"}};
+}
+
+bool MacInstaller::signatureVerifies(const std::string& bundle) const {
+    return runner_->run({"codesign", "--verify", "--deep", "--strict", "-R", kRequirement, bundle})
+               .exitCode == 0;
+}
+
+void MacInstaller::detach() const {
+    runner_->run({"hdiutil", "detach", kVolume});
+}
+
+void MacInstaller::removeImage(const std::filesystem::path& image) const {
+    runner_->run({"rm", "-rf", image.string()});
+}
+
+}  // namespace kestrix

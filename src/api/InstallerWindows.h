@@ -1,0 +1,34 @@
+#pragma once
+
+// The Windows installation of a downloaded installer program: it must carry
+// a trusted Authenticode signature, then it runs without arguments and the
+// worker waits for its end. Its file stays in the hidden folder; the next
+// download replaces it.
+//
+// Built on every platform (the signature check goes through our own layer,
+// src/platform/CodeSign.h, which records off Windows), so that the steps
+// are tested wherever the tests run; only Windows selects it
+// (Installer_win.cpp). Called on a worker thread.
+
+#include <functional>
+
+#include "src/api/Installer.h"
+
+namespace kestrix {
+
+class WindowsInstaller final : public Installer {
+public:
+    // Runs the installer program without arguments and waits for its end;
+    // its exit status, or -1 when it could not be started.
+    using Launch = std::function<int(const std::filesystem::path& program)>;
+
+    explicit WindowsInstaller(Launch launch) : launch_(std::move(launch)) {}
+
+    std::string fileName() const override { return "KestrixInstaller.exe"; }
+    ApiResult install(const std::filesystem::path& program) override;
+
+private:
+    Launch launch_;
+};
+
+}  // namespace kestrix

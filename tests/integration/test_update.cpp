@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "src/api/ApiEvent.h"
+#include "src/api/ApiThread.h"
+#include "src/api/Installer.h"
+#include "src/platform/Platform.h"
+#include "src/settings/Settings.h"
+#include "tests/support/ServiceClient.h"
+
+namespace kestrix {
+namespace {
+using Json = nlohmann::ordered_json;
+using test::CapturingTarget;
+
+const std::string kErrInvalid = "The network connection is not available. Please check the network";
+const Json kLatest{{"code", 201}, {"message", "Already the latest version"}};
+const Json kOk{{"code", 200}, {"message", "ok"}};
+
+// Stands in for the platform's installer: remembers what it was handed and
+// what the file held at that moment.
+struct InstallerProbe {
+    std::vector<std::filesystem::path> files;
+    std::vector<std::string> contents;
+};
+
+class FakeInstaller final : public Installer {
+public:
+    explicit FakeInstaller(std::shared_ptr<InstallerProbe> probe) : probe_(std::move(probe)) {}
+    std::string fileName() const override { return "KestrixInstaller.dmg"; }
+    ApiResult install(const std::filesystem::path& file) override {
+        probe_->files.push_back(file);
+        probe_->contents.push_back(test::readFile(file));
+        return {{"code", 200}, {"message", "ok"}};
+    }
+
+private:
+    std::shared_ptr<InstallerProbe> probe_;
+};
+
+class Update : public test::ServiceTest {
+protected:
+    void TearDown() override {
+        Installer::setFactory(nullptr);
+        ServiceTest::TearDown();
+    }
+
+    // Runs the flow on this thread; what it posted, if anything.
+    std::optional<Json> runFlow(wxEventType id) {
+        CapturingTarget target;
+        ApiThread(id, Json::object(), &target).run();
+        const auto events = target.events();
+        EXPECT_LE(events.size(), 1u);
+        if (events.empty()) {
+            return std::nullopt;
+        }
+        EXPECT_EQ(events[0].GetEventType(), id);
+        return events[0].data;
+    }
+
+    std::shared_ptr<InstallerProbe> useFakeInstaller() {
+        auto probe = std::make_shared<InstallerProbe>();
+        Installer::setFactory([probe] { return std::make_unique<FakeInstaller>(probe); });
+        return probe;
+    }
+
+    std::filesystem::path localInstaller() const {
+        return Settings::VPN_CONFIG_DIR / "KestrixInstaller.dmg";
+    }
+};
+
+TEST_F(Update, VersionsCompareAsTextAgainstTheClientsOwn) {
+    const std::pair<std::string, Json> cases[] = {
+        {"1.3.0", kLatest}, {"1.10.0", kLatest}, {"", kLatest},    {"1.2.9", kLatest},
+        {"1.3.1", kOk},     {"1.4", kOk},        {"1.3.0.1", kOk}, {"2", kOk},
+    };
+    for (const auto& [version, expected] : cases) {
+        SCOPED_TRACE(version);
+        service->reset();
+        service->setVersion(version);
+        EXPECT_EQ(runFlow(EVENT_CHECK_UPDATE_ID), expected);
+    }
+    const auto requests = service->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["path"], "/v2/manage/version");
+    EXPECT_EQ(Json::parse(requests[0]["body"].get<std::string>()),
+              (Json{{"package_id", Settings::package_id}, {"uuid", Settings::uuid}}));
+}
+
+TEST_F(Update, VersionAnswersOfOtherShapes) {
+    const std::pair<std::string, std::optional<Json>> cases[] = {
+        {R"({"code": 200, "message": "ok", "data": {}})", kLatest},
+        {R"({"code": 200, "message": "ok"})", kLatest},
+        // Malformed: the worker ends without posting.
+        {R"({"code": 200, "message": "ok", "data": "1.4"})", std::nullopt},
+        {R"({"code": 200, "message": "ok", "data": {"current_version": 2}})", std::nullopt},
+    };
+    for (const auto& [body, expected] : cases) {
+        SCOPED_TRACE(body);
+        service->reset();
+        service->override({{"path", "/v2/manage/version"}, {"body", body}});
+        EXPECT_EQ(runFlow(EVENT_CHECK_UPDATE_ID), expected);
+    }
+}
+
+TEST_F(Update, FailedVersionRequestIsPostedUnchangedAndLogged) {
+    const std::pair<Json, Json> cases[] = {
+        {{{"path", "/v2/manage/version"}, {"code", 503}, {"message", "busy"}},
+         {{"code", 503}, {"message", "busy"}}},
+        {{{"path", "/v2/manage/version"}, {"drop", true}},
+         {{"code", -1}, {"message", kErrInvalid}}},
+        {{{"path", "/v2/manage/version"}, {"body", R"({"message": "no code"})"}},
+         {{"message", "no code"}}},
+    };
+    for (const auto& [rule, expected] : cases) {
+        SCOPED_TRACE(rule.dump());
+        service->reset();
+        service->override(rule);
+        EXPECT_EQ(runFlow(EVENT_CHECK_UPDATE_ID), expected);
+        EXPECT_NE(client->log().find("Api.get_version_config failed. error=" + expected.dump()),
+                  std::string::npos);
+    }
+}
+
+TEST_F(Update, InstallerIsDownloadedIntoTheHiddenFolderAndHandedToTheInstaller) {
+    const auto probe = useFakeInstaller();
+    test::writeFile(service->downloads() / "KestrixInstaller.dmg", std::string(5000, 'k'));
+    test::writeFile(localInstaller(), "an older download");
+
+    EXPECT_EQ(runFlow(EVENT_UPDATE_ID), kOk);
+    EXPECT_EQ(probe->files, std::vector<std::filesystem::path>{localInstaller()});
+    EXPECT_EQ(probe->contents, std::vector<std::string>{std::string(5000, 'k')});
+    const auto requests = service->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["path"], "/KestrixInstaller.dmg");
+    EXPECT_EQ(requests[0]["host"].get<std::string>().rfind("download.kestrix.localhost", 0), 0u);
+}
+
+TEST_F(Update, FailedDownloadIsPostedAndNothingIsInstalled) {
+    const std::pair<Json, Json> cases[] = {
+        // No such file on the download site.
+        {nullptr, {{"code", 404}, {"message", "not found"}}},
+        {{{"path", "/KestrixInstaller.dmg"}, {"http_status", 403}, {"body", "forbidden"}},
+         {{"code", 404}, {"message", "not found"}}},
+        // The connection breaks: posted, so the tray does not stay busy.
+        {{{"path", "/KestrixInstaller.dmg"}, {"drop", true}},
+         {{"code", -1}, {"message", kErrInvalid}}},
+    };
+    for (const auto& [rule, expected] : cases) {
+        SCOPED_TRACE(rule.dump());
+        service->reset();
+        const auto probe = useFakeInstaller();
+        std::filesystem::remove(service->downloads() / "KestrixInstaller.dmg");
+        if (!rule.is_null()) {
+            test::writeFile(service->downloads() / "KestrixInstaller.dmg", "image");
+            service->override(rule);
+        }
+        EXPECT_EQ(runFlow(EVENT_UPDATE_ID), expected);
+        EXPECT_TRUE(probe->files.empty());
+    }
+}
+
+TEST_F(Update, FileThatCannotBeWrittenIsPostedAsAFailure) {
+    const auto probe = useFakeInstaller();
+    test::writeFile(service->downloads() / "KestrixInstaller.dmg", "image");
+    // A folder where the installer should go: the file cannot be created.
+    std::filesystem::create_directories(localInstaller() / "blocked");
+    EXPECT_EQ(runFlow(EVENT_UPDATE_ID), (Json{{"code", -1}, {"message", kErrInvalid}}));
+    EXPECT_TRUE(probe->files.empty());
+    EXPECT_NE(client->log().find("Api.download failed."), std::string::npos);
+}
+
+TEST_F(Update, LinuxOffersNoInstallerAndPointsToThePackageManager) {
+    if (platform::currentOs() != platform::OsKind::Linux) {
+        GTEST_SKIP() << "Linux only";
+    }
+    const auto result = runFlow(EVENT_UPDATE_ID);
+    ASSERT_TRUE(result);
+    EXPECT_NE((*result)["code"], 200);
+    EXPECT_NE((*result)["message"].get<std::string>().find("package manager"), std::string::npos);
+    EXPECT_TRUE(service->requests().empty());
+}
+
+}  // namespace
+}  // namespace kestrix

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "src/api/InstallerMac.h"
+#include "src/api/InstallerWindows.h"
+#include "src/platform/CodeSignRecorder.h"
+#include "tests/support/RecordingRunner.h"
+
+namespace kestrix {
+namespace {
+
+using test::Argv;
+using test::RecordingRunner;
+using Json = nlohmann::ordered_json;
+
+const std::string kImage = "/home/someone/.kestrix/KestrixInstaller.dmg";
+const Argv kDetach{"hdiutil", "detach", "/Volumes/Kestrix"};
+const Argv kAttach{"hdiutil", "attach", kImage};
+const Argv kRemove{"rm", "-rf", kImage};
+
+Argv verify(const std::string& bundle) {
+    return {"codesign",
+            "--verify",
+            "--deep",
+            "--strict",
+            "-R",
+            "=anchor apple generic",
+            "/Volumes/Kestrix/" + bundle};
+}
+
+class ScriptedListing final : public FolderListing {
+public:
+    std::set<std::string> existing;
+    std::map<std::string, std::vector<std::string>> folders;
+
+    bool exists(const std::filesystem::path& path) const override {
+        return existing.count(path.string()) > 0;
+    }
+    std::vector<std::string> entries(const std::filesystem::path& folder) const override {
+        const auto it = folders.find(folder.string());
+        return it == folders.end() ? std::vector<std::string>{} : it->second;
+    }
+};
+
+class MacUpdate : public ::testing::Test {
+protected:
+    // The image mounts holding `entries`.
+    ApiResult install(std::vector<std::string> entries, bool leftoverVolume = false) {
+        auto listing = std::make_shared<ScriptedListing>();
+        listing->folders["/Volumes/Kestrix"] = std::move(entries);
+        if (leftoverVolume) {
+            listing->existing.insert("/Volumes/Kestrix");
+        }
+        return MacInstaller(runner, listing).install(kImage);
+    }
+
+    std::shared_ptr<RecordingRunner> runner = std::make_shared<RecordingRunner>();
+    const Json ok{{"code", 200}, {"message", "ok"}};
+};
+
+TEST_F(MacUpdate, LeftoverVolumeIsDetachedBeforeTheImageIsAttached) {
+    EXPECT_EQ(install({}, true), ok);
+    const auto calls = runner->calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0], kDetach);
+    EXPECT_EQ(calls[1], kAttach);
+
+    runner->clear();
+    install({});
+    EXPECT_EQ(runner->calls().front(), kAttach);
+}
+
+TEST_F(MacUpdate, EveryBundleIsVerifiedThenAllAreCopiedInOneCommandThenCleanedUp) {
+    EXPECT_EQ(install({"Kestrix.app", "Applications", "Helper.app", "README.txt", ".app.txt"}), ok);
+    EXPECT_EQ(runner->calls(), (std::vector<Argv>{kAttach,
+                                                  verify("Helper.app"),
+                                                  verify("Kestrix.app"),
+                                                  {"cp", "-R", "-f", "/Volumes/Kestrix/Helper.app",
+                                                   "/Volumes/Kestrix/Kestrix.app", "/Applications"},
+                                                  kDetach,
+                                                  kRemove}));
+}
+
+TEST_F(MacUpdate, ImageWithoutBundlesCopiesNothingAndStillSucceeds) {
+    EXPECT_EQ(install({"Applications", "Kestrix.pkg"}), ok);
+    EXPECT_EQ(runner->calls(), (std::vector<Argv>{kAttach, kDetach, kRemove}));
+}
+
+TEST_F(MacUpdate, OneBundleWhoseSignatureFailsStopsTheInstallation) {
+    runner->answer(verify("Kestrix.app"), {1, ""});
+    const ApiResult result = install({"Helper.app", "Kestrix.app", "Zed.app"});
+    EXPECT_NE(result["code"], 200);
+    EXPECT_FALSE(result["message"].get<std::string>().empty());
+    // Nothing is copied, and no bundle after the failing one is looked at.
+    EXPECT_EQ(runner->calls(), (std::vector<Argv>{kAttach, verify("Helper.app"),
+                                                  verify("Kestrix.app"), kDetach, kRemove}));
+}
+
+TEST_F(MacUpdate, ToolFailuresThatMatterFailTheUpdateAndOthersAreIgnored) {
+    struct Case {
+        const char* name;
+        Argv failing;
+        bool succeeds;
+        std::vector<Argv> calls;
+    };
+    const Argv copy{"cp", "-R", "-f", "/Volumes/Kestrix/Kestrix.app", "/Applications"};
+    const Case cases[] = {
+        {"attach", kAttach, false, {kAttach, kRemove}},
+        {"copy", {"cp"}, false, {kAttach, verify("Kestrix.app"), copy, kDetach, kRemove}},
+        {"detach", kDetach, true, {kAttach, verify("Kestrix.app"), copy, kDetach, kRemove}},
+        {"rm", {"rm"}, true, {kAttach, verify("Kestrix.app"), copy, kDetach, kRemove}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        runner = std::make_shared<RecordingRunner>();
+        // -1: the tool could not even be started.
+        runner->answer(c.failing, {-1, ""});
+        const ApiResult result = install({"Kestrix.app"});
+        EXPECT_EQ(result["code"] == 200, c.succeeds) << result.dump();
+        EXPECT_TRUE(result["message"].is_string());
+        EXPECT_EQ(runner->calls(), c.calls);
+    }
+}
+
+TEST(WindowsUpdate, InstallerRunsOnlyWhenSignedAndSucceedsOnlyWithExitStatusZero) {
+    struct Case {
+        bool signedByTrustedPublisher;
+        int exitStatus;
+        bool runs;
+        int code;
+    };
+    const Case cases[] = {
+        {false, 0, false, 403},
+        {true, 0, true, 200},
+        {true, 1602, true, 500},  // the user cancelled the installer
+        {true, -1, true, 500},    // it could not be started
+    };
+    const std::filesystem::path file = "C:\\Users\\someone\\.kestrix\\KestrixInstaller.exe";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.signedByTrustedPublisher << " " << c.exitStatus);
+        codesign::clearRecorded();
+        codesign::setAnswer(c.signedByTrustedPublisher);
+        std::vector<std::filesystem::path> launched;
+        WindowsInstaller installer([&](const std::filesystem::path& program) {
+            launched.push_back(program);
+            return c.exitStatus;
+        });
+        const ApiResult result = installer.install(file);
+        EXPECT_EQ(result["code"], c.code);
+        if (c.code == 200) {
+            EXPECT_EQ(result["message"], "ok");
+        } else {
+            EXPECT_FALSE(result["message"].get<std::string>().empty());
+        }
+        EXPECT_EQ(codesign::recordedChecks(), std::vector<std::filesystem::path>{file});
+        EXPECT_EQ(launched, c.runs ? std::vector<std::filesystem::path>{file}
+                                   : std::vector<std::filesystem::path>{});
+    }
+    codesign::clearRecorded();
+}
+
+TEST(PackageManagedUpdate, OffersNoDownloadAndPointsToThePackageManager) {
+    PackageManagedInstaller installer;
+    EXPECT_TRUE(installer.fileName().empty());
+    const ApiResult result = installer.install({});
+    EXPECT_NE(result["code"], 200);
+    EXPECT_NE(result["message"].get<std::string>().find("package manager"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrix
