@@ -58,6 +58,10 @@ class LoginWindow : public test::ServiceTest {
 protected:
     void SetUp() override {
         ServiceTest::SetUp();
+        // A sign-in hands over to the tray icon, which asks for the node list
+        // at once; an empty one keeps it from connecting.
+        service->override(
+            {{"path", "/v2/node/all"}, {"body", R"({"code": 200, "message": "ok", "data": []})"}});
         fs::copy(fs::path(KESTRIX_SOURCE_DIR) / "linux", Settings::VPN_RES_PATH,
                  fs::copy_options::skip_existing | fs::copy_options::recursive);
         g_last_request_code_time = 0;
@@ -90,8 +94,11 @@ protected:
     }
     Json session() { return FileTool::load_session(Settings::VPN_SESSION_PATH.string()); }
     Json addUser(Json fields = Json::object()) {
-        Json user = {{"email", "user@example.com"}, {"password", "pw"}, {"member_type", 1},
-                     {"white_type", 0}, {"member_validity_time", 2000000000}};
+        Json user = {{"email", "user@example.com"},
+                     {"password", "pw"},
+                     {"member_type", 1},
+                     {"white_type", 0},
+                     {"member_validity_time", 2000000000}};
         user.update(fields);
         return service->addUser(user);
     }
@@ -120,8 +127,8 @@ TEST_F(LoginWindow, StoredEmailAndPasswordSignInAtOnceAndStoreTheFullRecord) {
     EXPECT_EQ(window->emailField()->GetValue(), "user@example.com");
     EXPECT_EQ(window->passwordField()->GetValue(), "pw");
     ASSERT_TRUE(pumpUntil([&] { return !window->IsShown(); }));
-    EXPECT_EQ(session(), (Json{{"uid", user["uid"]}, {"email", "user@example.com"},
-                               {"password", "pw"}}));
+    EXPECT_EQ(session(),
+              (Json{{"uid", user["uid"]}, {"email", "user@example.com"}, {"password", "pw"}}));
     EXPECT_EQ(Settings::uid(), user["uid"]);
     EXPECT_EQ(Settings::data["member_type"], 1);
     EXPECT_NE(window->taskBarIcon(), nullptr);
@@ -138,7 +145,9 @@ TEST_F(LoginWindow, StoredUidIsSetBeforeItsWorkerAndSuccessStoresUidOnly) {
     EXPECT_FALSE(window->accountView()->IsEnabled());
     ASSERT_TRUE(pumpUntil([&] { return !window->IsShown(); }));
     EXPECT_EQ(session(), (Json{{"uid", uid}}));
-    EXPECT_EQ(paths(), (std::vector<std::string>{"/v2/user/register", "/v2/user/login"}));
+    std::vector<std::string> signIn = paths();
+    std::erase_if(signIn, [](const std::string& path) { return path.rfind("/v2/user/", 0) != 0; });
+    EXPECT_EQ(signIn, (std::vector<std::string>{"/v2/user/register", "/v2/user/login"}));
 }
 
 TEST_F(LoginWindow, EmptyFieldsGiveTheirMessageAndNoRequest) {
@@ -226,8 +235,8 @@ TEST_F(LoginWindow, SwitchingViewsRebuildsTheAccountViewFromTheSessionFile) {
 
 TEST_F(LoginWindow, UnusableSessionFilesGiveNoSignInAndEmptyFields) {
     const std::string plain = Aescrypt("another-key-0123").aesencrypt(R"({"uid": 5})");
-    for (const std::string& content : {std::string("@@@ not base64 nor json"), plain,
-                                      std::string("QUJD")}) {
+    for (const std::string& content :
+         {std::string("@@@ not base64 nor json"), plain, std::string("QUJD")}) {
         test::writeFile(Settings::VPN_SESSION_PATH, content);
         open();
         pumpFor(100ms);
@@ -289,8 +298,8 @@ int main(int argc, char** argv) {
         wxImage::AddHandler(new wxPNGHandler);
         delete wxLog::SetActiveTarget(new wxLogStderr);  // no modal log windows
         // A failed toolkit check fails the test instead of opening a dialog.
-        wxSetAssertHandler([](const wxString& file, int line, const wxString&,
-                              const wxString& cond, const wxString& msg) {
+        wxSetAssertHandler([](const wxString& file, int line, const wxString&, const wxString& cond,
+                              const wxString& msg) {
             ADD_FAILURE_AT(file.utf8_string().c_str(), line)
                 << "wx assertion " << cond.utf8_string() << ": " << msg.utf8_string();
         });

@@ -1,0 +1,457 @@
+// The whole client from outside, as a person uses it: the real kestrix-client,
+// the real proxy core and the local service with its relay, on a private
+// desktop (Xvfb, trayer, a session bus with the accessibility bus). Input is
+// synthetic (XTEST); the test reads back the screen, the clipboard, the
+// accessibility tree, git's and GNOME's proxy settings and the processes.
+//
+// The client runs with HOME, git's global file and GNOME's settings (keyfile
+// backend) in a temporary folder, so the machine's own are never touched.
+// Screenshots land in build/e2e-shots.
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <iostream>
+
+#include "tests/e2e/Desktop.h"
+#include "tests/integration/test_core_support.h"
+
+namespace kestrix::test {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+const fs::path kClient = KESTRIX_BINARY_DIR "/kestrix-client";
+const fs::path kShots = KESTRIX_BINARY_DIR "/e2e-shots";
+constexpr const char* kApplication = "kestrix-client";
+constexpr const char* kEmail = "story@kestrix.test";
+constexpr const char* kPassword = "Story-pass-7";
+constexpr int kCorePort = 10802;
+constexpr const char* kUserGitProxy = "http://proxy.user.test:3128";
+
+// Nodes answer ping on loopback and all lead to the service's relay.
+Json nodeList(int relayPort) {
+    Json nodes = Json::array();
+    const char* names[][2] = {
+        {"Tokyo 1", "Japan"}, {"Osaka 1", "Japan"}, {"Singapore 1", "Singapore"}};
+    int id = 1;
+    for (const auto& [name, country] : names) {
+        nodes.push_back({{"id", id},
+                         {"name", name},
+                         {"country", country},
+                         {"ip", "127.0.0." + std::to_string(10 + id)},
+                         {"host", "127.0.0.1"},
+                         {"port", relayPort}});
+        ++id;
+    }
+    return nodes;
+}
+
+bool accepting(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool connected =
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+struct Fetched {
+    CURLcode code = CURLE_FAILED_INIT;
+    long status = 0;
+    std::string body;
+};
+
+// GET `url` through the core, as SOCKS5 (socks5h://) or HTTP proxy (http://).
+Fetched fetchThrough(const std::string& proxy, const std::string& url) {
+    Fetched result;
+    CURL* curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 15L);
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* body) {
+            static_cast<std::string*>(body)->append(data, size * count);
+            return size * count;
+        });
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
+    result.code = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
+    curl_easy_cleanup(curl);
+    return result;
+}
+
+// Kills whatever still runs our copy of the core when it goes: a client that
+// had to be killed leaves its core behind.
+class CoreReaper {
+public:
+    explicit CoreReaper(fs::path core) : core_(std::move(core)) {}
+    ~CoreReaper() {
+        for (const int pid : processesRunning(core_)) {
+            ::kill(pid, SIGKILL);
+        }
+    }
+
+private:
+    fs::path core_;
+};
+
+class ClientStory : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* program : {"Xvfb", "trayer", "xdotool", "xclip", "import", "convert",
+                                    "dbus-daemon", "gsettings", "git"}) {
+            ASSERT_TRUE(programExists(program))
+                << program << " is missing; scripts/install-deps installs it";
+        }
+        fs::create_directories(kShots);
+        fs::create_directories(home() / ".config");
+        fs::create_directories(scratch());
+
+        service = std::make_unique<DevService>(std::nullopt, DevService::Relay::On);
+        nodes = nodeList(service->relayPort());
+        // The relay's port is known only now, so the node list is scripted.
+        service->override(
+            {{"path", "/v2/node/all"},
+             {"body", Json{{"code", 200}, {"message", "ok"}, {"data", nodes}}.dump()}});
+        service->addUser({{"email", kEmail},
+                          {"password", kPassword},
+                          {"member_type", 2},
+                          {"member_validity_time", std::time(nullptr) + 3 * 86400}});
+
+        // The resource base: deploy.json, and linux/ with the artwork, the
+        // service's CA, test geo data and the real core.
+        const CoreResources coreFiles(service->caFile());
+        fs::create_directories(resources() / "linux");
+        fs::copy_file(service->deployFolder() / "deploy.json", resources() / "deploy.json");
+        for (const auto& entry : fs::directory_iterator(fs::path(KESTRIX_SOURCE_DIR) / "linux")) {
+            if (entry.path().extension() == ".png") {
+                fs::copy_file(entry.path(), resources() / "linux" / entry.path().filename());
+            }
+        }
+        for (const char* file : {"cacert.pem", "geoip.dat", "geosite.dat"}) {
+            fs::copy_file(coreFiles.path() / file, resources() / "linux" / file);
+        }
+        fs::copy_file(KESTRIX_CORE_BIN, core());
+
+        // The user's own settings, which the client must give back.
+        ASSERT_EQ(gsettings({"set", "org.gnome.system.proxy", "mode", "'auto'"}).status, 0);
+        ASSERT_EQ(git({"config", "--global", "http.proxy", kUserGitProxy}).status, 0);
+
+        page = std::make_unique<PageServer>("127.0.0.2");
+        // A display can be lost to a neighbour on a busy machine; one more try.
+        try {
+            desktop = std::make_unique<Desktop>();
+        } catch (const std::exception& e) {
+            std::cout << "setting up the desktop again after: " << e.what() << std::endl;
+            desktop = std::make_unique<Desktop>();
+        }
+    }
+
+    void TearDown() override {
+        if (HasFailure()) {
+            std::cout << "client output (tail):\n" << tail(clientOutput(), 4000) << "\n";
+            std::cout << "service output (tail):\n"
+                      << tail(service ? service->output() : "", 2000) << "\n";
+        }
+    }
+
+    fs::path home() const { return root.path() / "home"; }
+    fs::path resources() const { return root.path() / "resources"; }
+    fs::path scratch() const { return root.path() / "scratch"; }
+    fs::path core() const { return resources() / "linux" / "kestrix"; }
+    fs::path hidden() const { return home() / ".Kestrix"; }
+
+    std::map<std::string, std::string> userEnvironment() const {
+        return {{"HOME", home().string()},
+                {"XDG_CONFIG_HOME", (home() / ".config").string()},
+                {"XDG_CACHE_HOME", (home() / ".cache").string()},
+                {"XDG_DATA_HOME", (home() / ".local/share").string()},
+                {"GSETTINGS_BACKEND", "keyfile"},
+                {"GIT_CONFIG_GLOBAL", (home() / ".gitconfig").string()},
+                {"GIT_CONFIG_NOSYSTEM", "1"}};
+    }
+    RunResult gsettings(std::vector<std::string> args) const {
+        args.insert(args.begin(), "gsettings");
+        return runProgram(args, userEnvironment(), 20s);
+    }
+    std::string gsetting(const std::string& schema, const std::string& key) const {
+        const auto got = gsettings({"get", schema, key});
+        return got.status == 0 ? got.output.substr(0, got.output.find('\n'))
+                               : "<" + got.output + ">";
+    }
+    RunResult git(std::vector<std::string> args) const {
+        args.insert(args.begin(), "git");
+        return runProgram(args, userEnvironment(), 20s);
+    }
+    // A global git key, or "<unset>".
+    std::string gitKey(const std::string& key) const {
+        const auto got = git({"config", "--global", "--get", key});
+        return got.status == 0 ? got.output.substr(0, got.output.find('\n')) : "<unset>";
+    }
+
+    void startClient() {
+        auto env = desktop->environment();
+        env.merge(userEnvironment());
+        const Json deploy = Json::parse(readFile(resources() / "deploy.json"));
+        env.insert({{"KESTRIX_RESOURCE_BASE", resources().string()},
+                    {"KESTRIX_BASE_API", deploy["base_api"]},
+                    {"KESTRIX_HTML_API", deploy["html_api"]},
+                    {"KESTRIX_SERVICE_DOMAIN", deploy["service_domain"]},
+                    {"KESTRIX_COMMON_KEY", kTestCommonKey},
+                    {"KESTRIX_CORE_KEY", kTestCoreKey},
+                    {"KESTRIX_ACCESS_KEY", kTestAccessKey},
+                    {"KESTRIX_CORE_LOG", "debug"},
+                    {"LANG", "C.UTF-8"},
+                    {"LC_ALL", "C.UTF-8"},
+                    {"LANGUAGE", ""},
+                    {"http_proxy", ""},
+                    {"https_proxy", ""},
+                    {"all_proxy", ""}});
+        client = std::make_unique<ChildProcess>(std::vector<std::string>{kClient.string()}, env,
+                                                (root.path() / "client.out").string());
+    }
+    std::string clientOutput() const {
+        const auto file = root.path() / "client.out";
+        return fs::exists(file) ? readFile(file) : "";
+    }
+    static std::string tail(const std::string& text, std::size_t size) {
+        return text.size() > size ? "..." + text.substr(text.size() - size) : text;
+    }
+
+    // Polls `condition` until it holds; on time-out the test fails with what
+    // was awaited and what the client showed last.
+    template <typename Condition>
+    ::testing::AssertionResult awaited(const std::string& what, Condition condition,
+                                       std::chrono::milliseconds limit = 20s) {
+        if (waitFor(condition, limit)) {
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure()
+               << "waited " << std::chrono::duration_cast<std::chrono::seconds>(limit).count()
+               << " s for " << what
+               << (client && !client->running() ? " (the client has ended)" : "");
+    }
+
+    std::vector<Accessible> tree() const { return desktop->accessibles(kApplication); }
+
+    // Clicks the tray icon until the menu shows its status line.
+    ::testing::AssertionResult openMenu(const std::string& statusLine) {
+        std::vector<Accessible> seen;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const Rect icon = desktop->trayArea();
+            if (icon.empty()) {
+                return ::testing::AssertionFailure() << "the tray icon is not in the tray";
+            }
+            desktop->click(icon.centreX(), icon.centreY());
+            if (waitFor([&] { return shownMenuItem(seen = tree(), statusLine).has_value(); }, 5s)) {
+                return ::testing::AssertionSuccess();
+            }
+        }
+        return ::testing::AssertionFailure()
+               << "the tray menu with \"" << statusLine << "\" did not open; the client showed:\n"
+               << describe(seen);
+    }
+
+    // Clicks the shown menu item `name` and waits until `next` is shown.
+    ::testing::AssertionResult choose(const std::string& name, const std::string& next = "") {
+        std::vector<Accessible> seen = tree();
+        const auto item = shownMenuItem(seen, name);
+        if (!item) {
+            return ::testing::AssertionFailure()
+                   << "no shown menu item \"" << name << "\"; the menus showed:\n"
+                   << describe(shownMenuItems(seen));
+        }
+        desktop->click(item->extents.centreX(), item->extents.centreY());
+        if (item->role == "menu") {
+            // A click selects a submenu's item; the toolkit opens the submenu
+            // on hover only after real pointer motion, so ask by keyboard.
+            desktop->key("Right");
+        }
+        if (next.empty() ||
+            waitFor([&] { return shownMenuItem(seen = tree(), next).has_value(); }, 5s)) {
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << "after \"" << name << "\" no item \"" << next
+                                             << "\" was shown; the menus showed:\n"
+                                             << describe(shownMenuItems(seen));
+    }
+
+    // Saves the screen around the shown menus and the tray.
+    void shoot(const std::string& name) {
+        std::vector<Rect> rects{desktop->trayArea()};
+        for (const Accessible& item : shownMenuItems(tree())) {
+            rects.push_back(item.extents);
+        }
+        const auto file = kShots / name;
+        if (desktop->screenshot(file, around(rects, 12))) {
+            std::cout << "screenshot: " << file.string() << std::endl;
+        }
+    }
+
+    std::optional<int> onlyCore() const {
+        const auto cores = processesRunning(core());
+        return cores.size() == 1 ? std::optional<int>(cores.front()) : std::nullopt;
+    }
+
+    std::string lastRegisteredIp() {
+        std::string ip;
+        for (const auto& request : service->requests()) {
+            if (request["path"] == "/v2/node/register") {
+                ip = Json::parse(request["body"].get<std::string>()).value("ip", "");
+            }
+        }
+        return ip;
+    }
+
+    TempDir root;
+    std::unique_ptr<DevService> service;
+    Json nodes;
+    std::unique_ptr<PageServer> page;
+    std::unique_ptr<Desktop> desktop;
+    CoreReaper reaper{core()};
+    std::unique_ptr<ChildProcess> client;
+};
+
+TEST_F(ClientStory, SignInConnectChangeNodeCopyPortSwitchToChineseAndExit) {
+    // a. Sign in with e-mail and password through the login window.
+    startClient();
+    std::vector<Accessible> seen;
+    const auto field = [&](const char* role) {
+        for (const Accessible& a : seen) {
+            if (a.role == role && a.showing && !a.extents.empty()) {
+                return std::optional<Accessible>(a);
+            }
+        }
+        return std::optional<Accessible>();
+    };
+    ASSERT_TRUE(awaited("the login window's e-mail and password fields", [&] {
+        seen = tree();
+        return field("text") && field("password text");
+    }));
+    desktop->click(field("text")->extents.centreX(), field("text")->extents.centreY());
+    desktop->type(kEmail);
+    desktop->click(field("password text")->extents.centreX(),
+                   field("password text")->extents.centreY());
+    desktop->type(kPassword);
+    for (const Accessible& a : seen) {
+        if (a.role == "frame" && a.name == "Kestrix") {
+            const auto file = kShots / "login.png";
+            ASSERT_TRUE(desktop->screenshot(file, a.extents));
+            std::cout << "screenshot: " << file.string() << std::endl;
+        }
+    }
+    desktop->key("Return");
+
+    // b. The tray icon turns to the open icon once the core runs.
+    ASSERT_TRUE(awaited(
+        "the tray icon to show the open (teal) icon",
+        [&] { return desktop->trayIcon(scratch()) == IconLook::Open; }, 30s))
+        << "the tray shows: " << toString(desktop->trayIcon(scratch()));
+    ASSERT_TRUE(
+        awaited("the core to accept on 127.0.0.1:10802", [] { return accepting(kCorePort); }));
+    const auto firstCore = onlyCore();
+    ASSERT_TRUE(firstCore) << "expected one running copy of " << core() << ", found "
+                           << processesRunning(core()).size();
+    EXPECT_EQ(Json::parse(test::readFile(hidden() / "settings.json")).value("language", 0), 1);
+
+    // c. A page through the core: SOCKS5, carried by the relay (127.0.0.2
+    // stands in for a public address).
+    const std::string url = page->url("/page");
+    const Fetched viaSocks = fetchThrough("socks5h://127.0.0.1:10802", url);
+    ASSERT_EQ(viaSocks.code, CURLE_OK) << curl_easy_strerror(viaSocks.code);
+    EXPECT_EQ(viaSocks.body, PageServer::kPageText);
+    const std::string carried =
+        "carrying a connection to 127.0.0.2:" + std::to_string(page->port());
+    EXPECT_TRUE(awaited(
+        "the relay to report the connection",
+        [&] { return service->output().find(carried) != std::string::npos; }, 5s));
+
+    // d. git's global proxy and GNOME's proxy point at the core.
+    EXPECT_EQ(gitKey("http.proxy"), "http://127.0.0.1:10802");
+    EXPECT_NE(gitKey("https.proxy").find("127.0.0.1:10802"), std::string::npos);
+    EXPECT_EQ(gsetting("org.gnome.system.proxy", "mode"), "'manual'");
+    EXPECT_EQ(gsetting("org.gnome.system.proxy.socks", "host"), "'127.0.0.1'");
+    EXPECT_EQ(gsetting("org.gnome.system.proxy.socks", "port"), "10802");
+
+    // e. Choose another node from the menu: the core is restarted for it.
+    ASSERT_TRUE(openMenu("Status:Open"));
+    shoot("menu.png");
+    ASSERT_TRUE(choose("Node", nodes[0]["name"]));
+    shoot("node-submenu.png");
+    std::optional<Json> other;
+    for (const Accessible& item : shownMenuItems(tree())) {
+        for (const Json& node : nodes) {
+            if (item.name == node["name"] && !item.checked && !other) {
+                other = node;
+            }
+        }
+    }
+    ASSERT_TRUE(other) << "no other node offered:\n" << describe(shownMenuItems(tree()));
+    ASSERT_TRUE(choose(other->at("name")));
+    const std::string otherIp = other->at("ip");
+    ASSERT_TRUE(awaited("a registration of node " + otherIp,
+                        [&] { return lastRegisteredIp() == otherIp; }));
+    ASSERT_TRUE(awaited("a new core in place of pid " + std::to_string(*firstCore), [&] {
+        const auto now = onlyCore();
+        return now && *now != *firstCore && accepting(kCorePort);
+    }));
+    ASSERT_TRUE(awaited("the open icon after the change of node",
+                        [&] { return desktop->trayIcon(scratch()) == IconLook::Open; }));
+    EXPECT_EQ(Json::parse(test::readFile(hidden() / "settings.json"))["node"], other->at("id"));
+    const Fetched viaHttp = fetchThrough("http://127.0.0.1:10802", url);
+    ASSERT_EQ(viaHttp.code, CURLE_OK) << curl_easy_strerror(viaHttp.code);
+    EXPECT_EQ(viaHttp.body, PageServer::kPageText);
+
+    // f. Copy the port from the proxy submenu.
+    ASSERT_TRUE(openMenu("Status:Open"));
+    ASSERT_TRUE(choose("Proxy", "Port:10802"));
+    ASSERT_TRUE(choose("Port:10802"));
+    std::string copied;
+    EXPECT_TRUE(awaited(
+        "\"10802\" on the clipboard", [&] { return (copied = desktop->clipboard()) == "10802"; },
+        10s))
+        << "the clipboard holds \"" << copied << "\"";
+
+    // g. Switch to Chinese: the next menu reads in Chinese.
+    ASSERT_TRUE(openMenu("Status:Open"));
+    ASSERT_TRUE(choose("Settings", "Language"));
+    ASSERT_TRUE(choose("Language", "中文"));
+    ASSERT_TRUE(choose("中文"));
+    ASSERT_TRUE(awaited("the language choice to be saved", [&] {
+        return Json::parse(test::readFile(hidden() / "settings.json")).value("language", 0) == 2;
+    }));
+    ASSERT_TRUE(openMenu("当前状态:开启"));
+    shoot("menu-chinese.png");
+
+    // h. Exit from the menu: the client and its core end, and git's and
+    // GNOME's proxy settings are the user's own again.
+    ASSERT_TRUE(choose("退出"));
+    ASSERT_TRUE(awaited(
+        "the client to end", [&] { return !client->running(); }, 15s));
+    EXPECT_TRUE(awaited(
+        "no copy of the core to run", [&] { return processesRunning(core()).empty(); }, 5s));
+    EXPECT_FALSE(accepting(kCorePort));
+    EXPECT_EQ(gitKey("http.proxy"), kUserGitProxy);
+    EXPECT_EQ(gitKey("https.proxy"), "<unset>");
+    EXPECT_EQ(gsetting("org.gnome.system.proxy", "mode"), "'auto'");
+    const auto others = processesNamed("kestrix");
+    if (!others.empty()) {
+        std::cout << "note: " << others.size()
+                  << " process(es) named kestrix run from elsewhere on this machine\n";
+    }
+}
+
+}  // namespace
+}  // namespace kestrix::test
