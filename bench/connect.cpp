@@ -29,6 +29,7 @@
 #include "src/fileTools/JsonText.h"
 #include "tests/support/DevService.h"
 #include "tests/support/Display.h"
+#include "tests/support/Ports.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -42,18 +43,6 @@ constexpr int kNodes = 300;
 constexpr double kGoalMs = 400;
 // The tray pauses this long before the connect that follows a node list.
 constexpr double kIconPauseMs = 500;
-
-bool accepting(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool connected =
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
 
 // 300 nodes on distinct loopback addresses, all leading to the relay.
 Json loopbackNodes(int relayPort) {
@@ -163,7 +152,7 @@ double median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    if (accepting(kCorePort)) {
+    if (test::accepts(kCorePort)) {
         std::fprintf(stderr, "connect: something already listens on 127.0.0.1:%d\n", kCorePort);
         return 1;
     }
@@ -223,7 +212,7 @@ int main(int argc, char** argv) {
             test::ChildProcess client({KESTRIX_BINARY_DIR "/kestrix-client"}, env, output.string());
             const auto limit = launch + 30s;
             while (SystemClock::now() < limit && client.running()) {
-                if (accepting(kCorePort)) {
+                if (test::accepts(kCorePort)) {
                     round.acceptMs = epochMs(SystemClock::now()) - epochMs(launch);
                     break;
                 }
@@ -231,7 +220,7 @@ int main(int argc, char** argv) {
             }
             client.stop();  // SIGTERM: the client's exit path stops its core
         }
-        test::waitFor([] { return !accepting(kCorePort); }, 10s);
+        test::waitFor([] { return !test::accepts(kCorePort); }, 10s);
         readMilestones(test::readFile(output), epochMs(launch), round);
         if (round.acceptMs < 0) {
             std::fprintf(stderr, "connect: round %d: the core never accepted; client output:\n%s\n",

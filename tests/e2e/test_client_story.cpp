@@ -54,18 +54,6 @@ Json nodeList(int relayPort) {
     return nodes;
 }
 
-bool accepting(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool connected =
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
-
 struct Fetched {
     CURLcode code = CURLE_FAILED_INIT;
     long status = 0;
@@ -360,7 +348,7 @@ TEST_F(ClientStory, SignInConnectChangeNodeCopyPortSwitchToChineseAndExit) {
         [&] { return desktop->trayIcon(scratch()) == IconLook::Open; }, 30s))
         << "the tray shows: " << toString(desktop->trayIcon(scratch()));
     ASSERT_TRUE(
-        awaited("the core to accept on 127.0.0.1:10802", [] { return accepting(kCorePort); }));
+        awaited("the core to accept on 127.0.0.1:10802", [] { return accepts(kCorePort); }));
     const auto firstCore = onlyCore();
     ASSERT_TRUE(firstCore) << "expected one running copy of " << core() << ", found "
                            << processesRunning(core()).size();
@@ -405,7 +393,7 @@ TEST_F(ClientStory, SignInConnectChangeNodeCopyPortSwitchToChineseAndExit) {
                         [&] { return lastRegisteredIp() == otherIp; }));
     ASSERT_TRUE(awaited("a new core in place of pid " + std::to_string(*firstCore), [&] {
         const auto now = onlyCore();
-        return now && *now != *firstCore && accepting(kCorePort);
+        return now && *now != *firstCore && accepts(kCorePort);
     }));
     ASSERT_TRUE(awaited("the open icon after the change of node",
                         [&] { return desktop->trayIcon(scratch()) == IconLook::Open; }));
@@ -442,7 +430,7 @@ TEST_F(ClientStory, SignInConnectChangeNodeCopyPortSwitchToChineseAndExit) {
         "the client to end", [&] { return !client->running(); }, 15s));
     EXPECT_TRUE(awaited(
         "no copy of the core to run", [&] { return processesRunning(core()).empty(); }, 5s));
-    EXPECT_FALSE(accepting(kCorePort));
+    EXPECT_FALSE(accepts(kCorePort));
     EXPECT_EQ(gitKey("http.proxy"), kUserGitProxy);
     EXPECT_EQ(gitKey("https.proxy"), "<unset>");
     EXPECT_EQ(gsetting("org.gnome.system.proxy", "mode"), "'auto'");

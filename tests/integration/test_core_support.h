@@ -22,13 +22,11 @@
 #include <asio/ip/tcp.hpp>
 
 #include "tests/support/DevService.h"
+#include "tests/support/Ports.h"
 #include "tests/support/Processes.h"
 #include "tests/support/TempHome.h"
 
 namespace kestrix::test {
-
-// A port on 127.0.0.1 that was free a moment ago.
-int freePort();
 
 // The resource folder: cacert.pem (the service's CA), geoip.dat and
 // geosite.dat in the test form described above; geosite "category-ads"

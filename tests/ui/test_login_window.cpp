@@ -22,8 +22,8 @@
 #include "src/fileTools/FileTool.h"
 #include "src/settings/Settings.h"
 #include "tests/support/DevService.h"
-#include "tests/support/Display.h"
 #include "tests/support/ServiceClient.h"
+#include "tests/ui/WxTest.h"
 
 namespace kestrix {
 namespace {
@@ -31,28 +31,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using test::DevService;
+using test::pumpFor;
+using test::pumpUntil;
 using test::ServiceClient;
 
 constexpr long kStyle = wxMINIMIZE_BOX | wxSYSTEM_MENU | wxCAPTION | wxCLOSE_BOX | wxCLIP_CHILDREN;
-
-// Runs the toolkit's loop until `condition` holds or `limit` passes.
-template <typename Condition>
-bool pumpUntil(Condition condition, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        wxTheApp->ProcessPendingEvents();
-        wxTheApp->Yield(true);
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-void pumpFor(std::chrono::milliseconds time) {
-    pumpUntil([] { return false; }, time);
-}
 
 class LoginWindow : public test::ServiceTest {
 protected:
@@ -282,31 +265,3 @@ TEST_F(LoginWindow, QrFailureShowsItsMessage) {
 
 }  // namespace
 }  // namespace kestrix
-
-// Every test here runs on its own display; listing the tests needs none.
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    std::unique_ptr<kestrix::test::XvfbDisplay> display;
-    if (!::testing::GTEST_FLAG(list_tests)) {
-        display = std::make_unique<kestrix::test::XvfbDisplay>();
-        setenv("DISPLAY", display->name().c_str(), 1);
-        wxApp::SetInstance(new wxApp);
-        if (!wxEntryStart(argc, argv)) {
-            std::fprintf(stderr, "cannot open the display %s\n", display->name().c_str());
-            return 1;
-        }
-        wxImage::AddHandler(new wxPNGHandler);
-        delete wxLog::SetActiveTarget(new wxLogStderr);  // no modal log windows
-        // A failed toolkit check fails the test instead of opening a dialog.
-        wxSetAssertHandler([](const wxString& file, int line, const wxString&, const wxString& cond,
-                              const wxString& msg) {
-            ADD_FAILURE_AT(file.utf8_string().c_str(), line)
-                << "wx assertion " << cond.utf8_string() << ": " << msg.utf8_string();
-        });
-    }
-    const int status = RUN_ALL_TESTS();
-    if (display) {
-        wxEntryCleanup();
-    }
-    return status;
-}

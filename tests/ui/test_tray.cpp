@@ -25,9 +25,9 @@
 #include "src/server/Server.h"
 #include "src/settings/Settings.h"
 #include "tests/support/DevService.h"
-#include "tests/support/Display.h"
 #include "tests/support/RecordingRunner.h"
 #include "tests/support/ServiceClient.h"
+#include "tests/ui/WxTest.h"
 
 namespace kestrix {
 namespace {
@@ -35,27 +35,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using Lines = std::vector<std::string>;
+using test::pumpFor;
+using test::pumpUntil;
 
 constexpr long kStyle = wxMINIMIZE_BOX | wxSYSTEM_MENU | wxCAPTION | wxCLOSE_BOX | wxCLIP_CHILDREN;
 constexpr long long kDay = 86400;
-
-template <typename Condition>
-bool pumpUntil(Condition condition, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        wxTheApp->ProcessPendingEvents();
-        wxTheApp->Yield(true);
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-void pumpFor(std::chrono::milliseconds time) {
-    pumpUntil([] { return false; }, time);
-}
 
 double epochSeconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
@@ -619,30 +603,3 @@ TEST_F(Tray, ConfirmedUpdateInstallsAndAFailedInstallReturnsToIdle) {
 
 }  // namespace
 }  // namespace kestrix
-
-// Every test here runs on its own display; listing the tests needs none.
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    std::unique_ptr<kestrix::test::XvfbDisplay> display;
-    if (!::testing::GTEST_FLAG(list_tests)) {
-        display = std::make_unique<kestrix::test::XvfbDisplay>();
-        setenv("DISPLAY", display->name().c_str(), 1);
-        wxApp::SetInstance(new wxApp);
-        if (!wxEntryStart(argc, argv)) {
-            std::fprintf(stderr, "cannot open the display %s\n", display->name().c_str());
-            return 1;
-        }
-        wxImage::AddHandler(new wxPNGHandler);
-        delete wxLog::SetActiveTarget(new wxLogStderr);  // no modal log windows
-        wxSetAssertHandler([](const wxString& file, int line, const wxString&, const wxString& cond,
-                              const wxString& msg) {
-            ADD_FAILURE_AT(file.utf8_string().c_str(), line)
-                << "wx assertion " << cond.utf8_string() << ": " << msg.utf8_string();
-        });
-    }
-    const int status = RUN_ALL_TESTS();
-    if (display) {
-        wxEntryCleanup();
-    }
-    return status;
-}
