@@ -85,6 +85,17 @@ TaskBarIcon::TaskBarIcon() : wxTaskBarIcon() {
     update_status = UPDATE_STATUS_0;
     target_ = std::make_unique<WxEventTarget>(this);
     _setupIcon();
+
+    // A core that cannot be started is a failed connection. The news comes
+    // on the launcher thread; the newest tray icon takes it on the UI thread.
+    const std::weak_ptr<bool> alive = alive_;
+    Server::onStartFailed([this, alive](const std::string& reason) {
+        wxTheApp->CallAfter([this, alive, reason] {
+            if (!alive.expired() && !signedOut_) {
+                _onCoreStartFailed(reason);
+            }
+        });
+    });
 }
 
 TaskBarIcon::~TaskBarIcon() {
@@ -192,6 +203,12 @@ void TaskBarIcon::_reponseRequestNodes(const ApiResult& result) {
     if (Config::current_node) {
         _doVPNAction();
     }
+}
+
+void TaskBarIcon::_onCoreStartFailed(const std::string& reason) {
+    status = STATUS_CLOSE;
+    _setupIcon();
+    Toast::show("Kestrix could not start its proxy core (" + reason + ").");
 }
 
 void TaskBarIcon::_onCheckUpdate(const ApiResult& result) {

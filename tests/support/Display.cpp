@@ -18,8 +18,11 @@ XvfbDisplay::XvfbDisplay() {
         }
         name_ = ":" + std::to_string(number);
         server_ = std::make_unique<ChildProcess>(
+            // -noreset: by default the server resets when its last client
+            // leaves, and a toolkit connecting during that reset (right after
+            // the probe below) is turned away.
             std::vector<std::string>{"Xvfb", name_, "-screen", "0", "1024x768x24", "-nolisten",
-                                     "tcp"});
+                                     "tcp", "-noreset"});
         // The display is ours once the server answers and the lock file names
         // our server: another test may have started one on the same number.
         const auto ours = [&] {

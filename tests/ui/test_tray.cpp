@@ -358,6 +358,19 @@ TEST_F(Tray, SignInConnectsThroughTheCurrentNodeAndShowsTheOpenIconAfterThePause
     EXPECT_EQ(toasts, (Lines{"node is full"}));
 }
 
+TEST_F(Tray, ACoreThatCannotStartIsAFailedConnection) {
+    Settings::VPN_TROJAN_CMD = {(Settings::VPN_RES_PATH / "no such core").string(), "-config",
+                                Settings::VPN_CONFIG_PATH.string()};
+    open()->setup();
+    ASSERT_TRUE(pumpUntil([&] { return !toasts.empty(); }));
+    EXPECT_EQ(tray->status, TaskBarIcon::STATUS_CLOSE);
+    EXPECT_EQ(tray->shownIcon(), Settings::VPN_ICON_PATH);
+    EXPECT_FALSE(Server::isRun());
+    EXPECT_NE(toasts.front().find("could not start its proxy core"), std::string::npos);
+    // The toggle offers to connect again.
+    EXPECT_EQ(mainMenu()[1], "2 Open");
+}
+
 TEST_F(Tray, ToggleDisconnectsThenReconnectsFetchingANewListWhenTheLastIsOld) {
     ApiThread::setClock(std::make_shared<test::ManualClock>());
     connect();
