@@ -1,7 +1,7 @@
 #pragma once
 
 // A setter of the operating system's proxy setting: one implementation per
-// kind of system (ProxyFactory picks it). Called on the UI thread, or on the
+// platform, picked by ProxyFactory. Called on the UI thread, or on the
 // launcher thread while the UI thread waits for it (see Server).
 
 #include <string>
