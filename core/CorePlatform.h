@@ -12,6 +12,10 @@ public:
     static std::filesystem::path executablePath();
     // A peer that goes away mid-write must not end the process.
     static void ignoreBrokenPipes();
+    // Ends this process when the client that started it ends, however it
+    // ends. Where the client already arranges that (Linux: a parent-death
+    // signal; Windows: a job object), this does nothing.
+    static void endWithParent();
 };
 
 }  // namespace kestrix::core

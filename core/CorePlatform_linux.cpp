@@ -14,4 +14,8 @@ void CorePlatform::ignoreBrokenPipes() {
     signal(SIGPIPE, SIG_IGN);
 }
 
+// The client forks the core with PR_SET_PDEATHSIG from a thread that lives as
+// long as it does.
+void CorePlatform::endWithParent() {}
+
 }  // namespace kestrix::core

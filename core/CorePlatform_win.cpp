@@ -24,4 +24,7 @@ std::filesystem::path CorePlatform::executablePath() {
 // Windows sockets report a broken connection as an error; no signal to ignore.
 void CorePlatform::ignoreBrokenPipes() {}
 
+// The client puts the core in a job object that is killed when it ends.
+void CorePlatform::endWithParent() {}
+
 }  // namespace kestrix::core

@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     core::CorePlatform::ignoreBrokenPipes();
+    core::CorePlatform::endWithParent();
     setUpLog();
     try {
         return run(args[1]);
