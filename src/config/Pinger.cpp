@@ -22,6 +22,18 @@ std::string_view pingMethodName(PingMethod method) {
     return "unknown";
 }
 
+std::vector<PingReply> answeredTargets(
+    const std::vector<PingTarget>& targets,
+    const std::vector<std::optional<std::chrono::nanoseconds>>& times) {
+    std::vector<PingReply> replies;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        if (times[i]) {
+            replies.push_back({targets[i].address, *times[i]});
+        }
+    }
+    return replies;
+}
+
 }  // namespace platform
 
 SystemPinger::SystemPinger() : SystemPinger(platform::pingMethods()) {}

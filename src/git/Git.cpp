@@ -36,16 +36,8 @@ CommandResult git(std::vector<std::string> arguments) {
 // git's lower-case form, one "name value" line each.
 std::map<std::string, std::string> currentValues() {
     std::map<std::string, std::string> values;
-    const std::string output =
-        git({"config", "--global", "--get-regexp", "^https?\\.proxy$"}).output;
-    std::size_t start = 0;
-    while (start < output.size()) {
-        std::size_t end = output.find('\n', start);
-        if (end == std::string::npos) {
-            end = output.size();
-        }
-        const std::string line = output.substr(start, end - start);
-        start = end + 1;
+    for (const std::string& line :
+         git({"config", "--global", "--get-regexp", "^https?\\.proxy$"}).lines()) {
         const std::size_t blank = line.find(' ');
         if (blank != std::string::npos) {
             values.emplace(line.substr(0, blank), line.substr(blank + 1));

@@ -32,4 +32,18 @@ CommandResult CommandRunner::execute(const std::vector<std::string>& argv) {
     return instance()->run(argv);
 }
 
+std::vector<std::string> CommandResult::lines() const {
+    std::vector<std::string> result;
+    std::size_t start = 0;
+    while (start < output.size()) {
+        std::size_t end = output.find('\n', start);
+        if (end == std::string::npos) {
+            end = output.size();
+        }
+        result.push_back(output.substr(start, end - start));
+        start = end + 1;
+    }
+    return result;
+}
+
 }  // namespace kestrix

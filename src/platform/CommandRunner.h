@@ -20,6 +20,9 @@ struct CommandResult {
     // Everything the program wrote to standard output. Standard error is
     // discarded.
     std::string output;
+
+    // The output split at line feeds, without them; no empty last line.
+    std::vector<std::string> lines() const;
 };
 
 class CommandRunner {

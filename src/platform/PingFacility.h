@@ -32,6 +32,12 @@ enum class PingMethod {
 
 std::string_view pingMethodName(PingMethod method);
 
+// The targets with a reply time, in the order of `targets`; `times` holds one
+// entry per target.
+std::vector<PingReply> answeredTargets(
+    const std::vector<PingTarget>& targets,
+    const std::vector<std::optional<std::chrono::nanoseconds>>& times);
+
 // The methods this OS offers, best first.
 std::vector<PingMethod> pingMethods();
 

@@ -112,13 +112,7 @@ public:
         }
         receiveUntil(deadline);
 
-        std::vector<PingReply> replies;
-        for (std::size_t i = 0; i < targets_.size(); ++i) {
-            if (times_[i]) {
-                replies.push_back({targets_[i].address, *times_[i]});
-            }
-        }
-        return replies;
+        return answeredTargets(targets_, times_);
     }
 
 private:

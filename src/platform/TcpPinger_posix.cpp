@@ -134,13 +134,7 @@ std::optional<std::vector<PingReply>> pingTcpConnect(const std::vector<PingTarge
         ::close(a.fd);
     }
 
-    std::vector<PingReply> replies;
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-        if (times[i]) {
-            replies.push_back({targets[i].address, *times[i]});
-        }
-    }
-    return replies;
+    return answeredTargets(targets, times);
 }
 
 }  // namespace kestrix::platform

@@ -65,14 +65,7 @@ std::optional<Memory> readGnome() {
         return std::nullopt;
     }
     Memory found = Memory::object();
-    std::size_t start = 0;
-    while (start < listing.output.size()) {
-        std::size_t end = listing.output.find('\n', start);
-        if (end == std::string::npos) {
-            end = listing.output.size();
-        }
-        const std::string line = listing.output.substr(start, end - start);
-        start = end + 1;
+    for (const std::string& line : listing.lines()) {
         const std::size_t first = line.find(' ');
         const std::size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
         if (second == std::string::npos) {

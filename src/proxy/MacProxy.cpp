@@ -24,22 +24,14 @@ std::vector<std::string> MacProxy::get_wifi_name() {
     if (!WiFi.empty()) {
         return WiFi;
     }
-    const std::string output =
-        CommandRunner::execute({"networksetup", "-listallnetworkservices"}).output;
-    std::size_t start = 0;
-    while (start < output.size()) {
-        std::size_t end = output.find('\n', start);
-        if (end == std::string::npos) {
-            end = output.size();
-        }
-        const std::string line = output.substr(start, end - start);
+    for (const std::string& line :
+         CommandRunner::execute({"networksetup", "-listallnetworkservices"}).lines()) {
         for (const char* prefix : {"Wi-Fi", "USB", "Ethernet"}) {
             if (line.rfind(prefix, 0) == 0) {
                 WiFi.push_back(line);
                 break;
             }
         }
-        start = end + 1;
     }
     return WiFi;
 }

@@ -6,7 +6,6 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -262,23 +261,6 @@ std::vector<int> processesRunning(const fs::path& executable) {
         std::error_code ignored;
         const fs::path exe = fs::read_symlink(entry.path() / "exe", ignored);
         if (!ignored && exe == executable) {
-            ids.push_back(std::stoi(name));
-        }
-    }
-    return ids;
-}
-
-std::vector<int> processesNamed(const std::string& wanted) {
-    std::vector<int> ids;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::ifstream comm(entry.path() / "comm");
-        std::string command;
-        if (std::getline(comm, command) && command == wanted) {
             ids.push_back(std::stoi(name));
         }
     }

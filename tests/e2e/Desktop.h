@@ -98,7 +98,5 @@ Rect around(const std::vector<Rect>& rects, int margin);
 
 // Ids of the processes whose executable is `executable`.
 std::vector<int> processesRunning(const std::filesystem::path& executable);
-// Ids of the processes named exactly `name` (their command name).
-std::vector<int> processesNamed(const std::string& name);
 
 }  // namespace kestrix::test

@@ -19,6 +19,7 @@
 #include <ctime>
 #include <iostream>
 
+#include "src/platform/Process.h"
 #include "tests/e2e/Desktop.h"
 #include "tests/integration/test_core_support.h"
 
@@ -434,7 +435,7 @@ TEST_F(ClientStory, SignInConnectChangeNodeCopyPortSwitchToChineseAndExit) {
     EXPECT_EQ(gitKey("http.proxy"), kUserGitProxy);
     EXPECT_EQ(gitKey("https.proxy"), "<unset>");
     EXPECT_EQ(gsetting("org.gnome.system.proxy", "mode"), "'auto'");
-    const auto others = processesNamed("kestrix");
+    const auto others = findProcessesNamed({"kestrix"});
     if (!others.empty()) {
         std::cout << "note: " << others.size()
                   << " process(es) named kestrix run from elsewhere on this machine\n";
