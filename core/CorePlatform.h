@@ -3,11 +3,17 @@
 // The little the core needs from the operating system; one source file per OS.
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace kestrix::core {
 
 class CorePlatform {
 public:
+    // The command-line arguments after the program name, as UTF-8 (Windows:
+    // from the wide command line, which holds every folder name; argv there
+    // is in the ANSI code page).
+    static std::vector<std::string> arguments(int argc, char** argv);
     // The running executable's full path; empty when the OS will not say.
     static std::filesystem::path executablePath();
     // A peer that goes away mid-write must not end the process.

@@ -4,6 +4,10 @@
 
 namespace kestrix::core {
 
+std::vector<std::string> CorePlatform::arguments(int argc, char** argv) {
+    return std::vector<std::string>(argv + 1, argv + argc);
+}
+
 std::filesystem::path CorePlatform::executablePath() {
     std::error_code error;
     auto path = std::filesystem::read_symlink("/proc/self/exe", error);

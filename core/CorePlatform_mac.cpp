@@ -12,6 +12,10 @@
 
 namespace kestrix::core {
 
+std::vector<std::string> CorePlatform::arguments(int argc, char** argv) {
+    return std::vector<std::string>(argv + 1, argv + argc);
+}
+
 std::filesystem::path CorePlatform::executablePath() {
     std::uint32_t size = 0;
     _NSGetExecutablePath(nullptr, &size);

@@ -1,10 +1,27 @@
 #include <windows.h>
+// shellapi.h needs windows.h first.
+#include <shellapi.h>
 
 #include <vector>
 
 #include "core/CorePlatform.h"
+#include "src/platform/WinText.h"
 
 namespace kestrix::core {
+
+std::vector<std::string> CorePlatform::arguments(int, char**) {
+    std::vector<std::string> args;
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (!wide) {
+        return args;
+    }
+    for (int n = 1; n < count; ++n) {
+        args.push_back(win::narrow(wide[n]));
+    }
+    LocalFree(wide);
+    return args;
+}
 
 std::filesystem::path CorePlatform::executablePath() {
     std::vector<wchar_t> buffer(MAX_PATH);

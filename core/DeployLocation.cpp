@@ -1,11 +1,13 @@
 #include "core/DeployLocation.h"
 
+#include "src/platform/Platform.h"
+
 namespace kestrix::core {
 
 std::filesystem::path DeployLocation::find(const std::filesystem::path& executable,
                                            const DeploySettings::EnvLookup& env) {
     if (const auto base = env("KESTRIX_RESOURCE_BASE"); base && !base->empty()) {
-        return std::filesystem::absolute(*base);
+        return std::filesystem::absolute(platform::pathFromUtf8(*base));
     }
     std::error_code error;
     for (auto folder = executable.parent_path(); !folder.empty(); folder = folder.parent_path()) {

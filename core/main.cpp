@@ -43,7 +43,7 @@ int run(const std::string& configPath) {
         core::DeployLocation::find(core::CorePlatform::executablePath(), platform::getEnvironment);
     const auto deploy = DeploySettings::load(base, platform::getEnvironment);
     const Aescrypt coreCipher(deploy.core_key);
-    const auto config = core::CoreConfig::load(configPath, coreCipher);
+    const auto config = core::CoreConfig::load(platform::pathFromUtf8(configPath), coreCipher);
     const auto router = core::Router::load(config.router);
     core::RelayClient relay(config);
 
@@ -70,7 +70,7 @@ int run(const std::string& configPath) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> args(argv + 1, argv + argc);
+    const std::vector<std::string> args = core::CorePlatform::arguments(argc, argv);
     if (args.size() != 2 || args[0] != "-config" || args[1].empty()) {
         std::cerr << "usage: kestrix -config PATH" << std::endl;
         return 2;

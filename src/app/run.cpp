@@ -5,6 +5,7 @@
 #include <wx/init.h>
 #include <wx/msgdlg.h>
 #include <wx/snglinst.h>
+#include <wx/utils.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,8 +33,7 @@ public:
         wxSetAssertHandler([](const wxString& file, int line, const wxString& func,
                               const wxString& cond, const wxString& msg) {
             LOG_ERROR("wx assertion " + cond.utf8_string() + " in " + func.utf8_string() + " (" +
-                      file.utf8_string() + ":" + std::to_string(line) + "): " +
-                      msg.utf8_string());
+                      file.utf8_string() + ":" + std::to_string(line) + "): " + msg.utf8_string());
         });
         return true;
     }
@@ -44,6 +44,7 @@ public:
 // does. wxTheApp is reached only while the main loop may still run; a request
 // after that is dropped, as the process is ending anyway.
 std::mutex appMutex;
+constexpr int kSecondInstanceGraceMs = 3000;
 bool mainLoopAhead = false;
 
 void requestExit() {
@@ -66,6 +67,7 @@ int run() {
         return 2;
     }
 
+    platform::removeReplacedPrograms();
     Settings::setup();
 
     wxApp::SetInstance(new KestrixApp);
@@ -82,9 +84,22 @@ int run() {
     int status = 0;
     {
         // On Windows the name is a mutex; elsewhere a lock file in the hidden folder.
-        wxSingleInstanceChecker checker(wxString::FromUTF8(Settings::VPN_NAME),
-                                        wxString(Settings::VPN_CONFIG_DIR.native()));
-        if (Settings::profile.refusesSecondInstance && checker.IsAnotherRunning()) {
+        auto makeChecker = [] {
+            return std::make_unique<wxSingleInstanceChecker>(
+                wxString::FromUTF8(Settings::VPN_NAME),
+                wxString(Settings::VPN_CONFIG_DIR.native()));
+        };
+        auto checker = makeChecker();
+        // An update's installer starts the new client while the old one is
+        // still ending: give it a moment before refusing.
+        for (int waited = 0; Settings::profile.refusesSecondInstance &&
+                             checker->IsAnotherRunning() && waited < kSecondInstanceGraceMs;
+             waited += 100) {
+            checker.reset();
+            wxMilliSleep(100);
+            checker = makeChecker();
+        }
+        if (Settings::profile.refusesSecondInstance && checker->IsAnotherRunning()) {
             dialogs::messageBox(Settings::get_text("warning_running"),
                                 Settings::get_text("warning"), wxOK | wxICON_WARNING);
         } else {
@@ -94,10 +109,9 @@ int run() {
             }
             watchExitSignals(requestExit);
             Server::stopProxy();
-            rootWindow = new RootWindow(nullptr, wxString::FromUTF8(Settings::VPN_NAME),
-                                        wxSize(300, 500),
-                                        wxMINIMIZE_BOX | wxSYSTEM_MENU | wxCAPTION | wxCLOSE_BOX |
-                                            wxCLIP_CHILDREN);
+            rootWindow = new RootWindow(
+                nullptr, wxString::FromUTF8(Settings::VPN_NAME), wxSize(300, 500),
+                wxMINIMIZE_BOX | wxSYSTEM_MENU | wxCAPTION | wxCLOSE_BOX | wxCLIP_CHILDREN);
             status = wxTheApp->OnRun();
             std::lock_guard lock(appMutex);
             mainLoopAhead = false;

@@ -29,12 +29,12 @@ bool isMissing(const fs::path& path) {
 std::string readText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        throw std::runtime_error("cannot read " + path.string());
+        throw std::runtime_error("cannot read " + platform::utf8Text(path));
     }
     std::ostringstream content;
     content << in.rdbuf();
     if (in.bad()) {
-        throw std::runtime_error("cannot read " + path.string());
+        throw std::runtime_error("cannot read " + platform::utf8Text(path));
     }
     const std::string raw = content.str();
     std::string text;
@@ -68,19 +68,21 @@ std::string withPlatformLineBreaks(const std::string& text) {
 }  // namespace
 
 nlohmann::ordered_json FileTool::loadJson(const std::string& path) {
-    if (isMissing(path)) {
+    const fs::path file = platform::pathFromUtf8(path);
+    if (isMissing(file)) {
         return nlohmann::ordered_json::object();
     }
-    return nlohmann::ordered_json::parse(readText(path));
+    return nlohmann::ordered_json::parse(readText(file));
 }
 
 void FileTool::saveJson(const nlohmann::ordered_json& data, const std::string& path) {
     platform::writeFileAtomically(
-        path, jsontext::dump(data, jsontext::Chars::Utf8) + Settings::profile.lineBreak);
+        platform::pathFromUtf8(path),
+        jsontext::dump(data, jsontext::Chars::Utf8) + Settings::profile.lineBreak);
 }
 
 void FileTool::saveQrcode(const std::string& data, const std::string& path) {
-    platform::writeFileAtomically(path, qrimage::encodePng(data));
+    platform::writeFileAtomically(platform::pathFromUtf8(path), qrimage::encodePng(data));
 }
 
 void FileTool::deleteFile(const std::string& path) {
@@ -88,11 +90,11 @@ void FileTool::deleteFile(const std::string& path) {
         return;
     }
     // A missing file is no error for remove(); anything else throws.
-    fs::remove(path);
+    fs::remove(platform::pathFromUtf8(path));
 }
 
 void FileTool::write(const std::string& text, const std::string& path) {
-    platform::writeFileAtomically(path, withPlatformLineBreaks(text));
+    platform::writeFileAtomically(platform::pathFromUtf8(path), withPlatformLineBreaks(text));
 }
 
 void FileTool::save_session(const nlohmann::ordered_json& data, const std::string& path) {
@@ -100,10 +102,11 @@ void FileTool::save_session(const nlohmann::ordered_json& data, const std::strin
 }
 
 nlohmann::ordered_json FileTool::load_session(const std::string& path) {
-    if (isMissing(path)) {
+    const fs::path file = platform::pathFromUtf8(path);
+    if (isMissing(file)) {
         return nlohmann::ordered_json::object();
     }
-    const std::string text = readText(path);
+    const std::string text = readText(file);
     if (text.empty()) {
         return nlohmann::ordered_json::object();
     }

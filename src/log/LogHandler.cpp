@@ -21,11 +21,16 @@ public:
         const std::string_view name = [&] {
             switch (msg.level) {
                 case spdlog::level::trace:
-                case spdlog::level::debug: return "DEBUG";
-                case spdlog::level::info: return "INFO";
-                case spdlog::level::warn: return "WARNING";
-                case spdlog::level::err: return "ERROR";
-                default: return "CRITICAL";
+                case spdlog::level::debug:
+                    return "DEBUG";
+                case spdlog::level::info:
+                    return "INFO";
+                case spdlog::level::warn:
+                    return "WARNING";
+                case spdlog::level::err:
+                    return "ERROR";
+                default:
+                    return "CRITICAL";
             }
         }();
         dest.append(name.data(), name.data() + name.size());
@@ -56,7 +61,7 @@ LogHandler::LogHandler(const std::string& name, const std::string& path, const s
     if (when != "D") {
         throw std::invalid_argument("log rotation period not supported: " + when);
     }
-    const std::filesystem::path folder = std::filesystem::path(path) / "logs";
+    const std::filesystem::path folder = platform::pathFromUtf8(path) / "logs";
     platform::createPrivateDirectories(folder);
 
     auto file = std::make_shared<RotatingFileSink>(folder, name, back_count, std::move(clock));

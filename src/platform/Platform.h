@@ -5,9 +5,11 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kestrix::platform {
 
@@ -30,6 +32,12 @@ std::optional<std::string> windowsUserLocale();
 // The data folder of an installed copy, when this executable runs from one.
 std::optional<std::filesystem::path> installedDataFolder();
 
+// Deletes what an update left behind: the installer cannot overwrite a
+// running program on Windows, so it renames it aside to "<name>.old" beside
+// the new one. Looks beside this executable and in its "win" folder; a file
+// still in use stays for the next start. Nothing elsewhere.
+void removeReplacedPrograms();
+
 // Creates `dir` and any missing parents; folders it creates are private to
 // the user (0700 on Unix).
 void createPrivateDirectories(const std::filesystem::path& dir);
@@ -43,8 +51,26 @@ void hideFolder(const std::filesystem::path& dir);
 // leaves the old file as it was.
 void writeFileAtomically(const std::filesystem::path& path, const std::string& bytes);
 
-// Sets or clears a variable of the process environment.
+// The path that UTF-8 text names. Paths are handed around as UTF-8 text
+// (path::u8string), never in the narrow code page of the system, which on
+// Windows cannot hold every folder name.
+inline std::filesystem::path pathFromUtf8(std::string_view utf8) {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+// The UTF-8 text of a path: the inverse of pathFromUtf8.
+inline std::string utf8Text(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+// fopen for any path on every platform (the wide form on Windows).
+std::FILE* openFile(const std::filesystem::path& path, const char* mode);
+
+// Sets, clears and reads a variable of the process environment. Names and
+// values are UTF-8 on every platform.
 void setEnvironment(const std::string& name, const std::string& value);
+void unsetEnvironment(const std::string& name);
 std::optional<std::string> getEnvironment(const std::string& name);
 
 }  // namespace kestrix::platform

@@ -19,9 +19,10 @@ using ProcessId = std::int64_t;
 class Process {
 public:
     // Starts argv[0], a path that is used as it stands (no search), with
-    // argv[1..] as its arguments, sharing this process's standard output and
-    // error. Throws std::system_error when the program cannot be started; the
-    // error names argv[0]. Any thread may call it.
+    // argv[1..] as its arguments (UTF-8). On Unix it shares this process's
+    // standard output and error; on Windows, where the client has none, each
+    // line it writes there goes to the log. Throws std::system_error when the program cannot be
+    // started; the error names argv[0]. Any thread may call it.
     static std::shared_ptr<Process> start(const std::vector<std::string>& argv);
 
     ~Process();

@@ -5,8 +5,12 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
+#include "src/log/Log.h"
 #include "src/platform/WinText.h"
 
 namespace kestrix {
@@ -29,6 +33,36 @@ HANDLE childJob() {
     return job;
 }
 
+// Forwards what the child writes, line by line, to the client's log. A GUI
+// program has no standard handles to share, so without this the core's own
+// one-line reason for ending would be lost. Ends when the child's end of the
+// pipe closes, that is when the child has ended.
+void forwardOutput(HANDLE readEnd) {
+    std::thread([readEnd] {
+        std::string pending;
+        char buffer[4096];
+        DWORD got = 0;
+        auto flush = [&pending](std::size_t end) {
+            std::string line = pending.substr(0, end);
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            if (!line.empty()) {
+                LOG_INFO("core: " + line);
+            }
+        };
+        while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+            pending.append(buffer, got);
+            for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+                flush(end);
+                pending.erase(0, end + 1);
+            }
+        }
+        flush(pending.size());
+        CloseHandle(readEnd);
+    }).detach();
+}
+
 }  // namespace
 
 std::shared_ptr<Process> Process::start(const std::vector<std::string>& argv) {
@@ -36,18 +70,60 @@ std::shared_ptr<Process> Process::start(const std::vector<std::string>& argv) {
         throw std::system_error(std::make_error_code(std::errc::invalid_argument),
                                 "cannot start an empty command");
     }
+    auto failure = [&argv](DWORD error) {
+        return std::system_error(static_cast<int>(error), std::system_category(),
+                                 "cannot start " + argv[0]);
+    };
     const std::wstring application = win::widen(argv[0]);
     std::wstring commandLine = win::widen(win::commandLine(argv));
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
+
+    // Standard output and error go to one pipe, standard input reads nothing.
+    // Only these handles reach the child, whatever else is inheritable.
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &inheritable, 0)) {
+        throw failure(GetLastError());
+    }
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                             OPEN_EXISTING, 0, nullptr);
+    HANDLE inherited[] = {writeEnd, nul};
+    SIZE_T attributeSize = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &attributeSize);
+    std::vector<char> attributeBuffer(attributeSize);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeBuffer.data());
+    const bool prepared =
+        nul != INVALID_HANDLE_VALUE &&
+        InitializeProcThreadAttributeList(attributes, 1, 0, &attributeSize) &&
+        UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                  sizeof inherited, nullptr, nullptr);
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = nul;
+    startup.StartupInfo.hStdOutput = writeEnd;
+    startup.StartupInfo.hStdError = writeEnd;
+    startup.lpAttributeList = attributes;
     PROCESS_INFORMATION process{};
     // Suspended until it is in the job, so not even its first instructions
     // run outside it. No console window.
-    if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                        CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr,
-                        nullptr, &startup, &process)) {
-        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
-                                "cannot start " + argv[0]);
+    const bool started =
+        prepared && CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                   CREATE_SUSPENDED | CREATE_NO_WINDOW |
+                                       CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                                   nullptr, nullptr, &startup.StartupInfo, &process);
+    const DWORD startError = GetLastError();
+    if (prepared) {
+        DeleteProcThreadAttributeList(attributes);
+    }
+    CloseHandle(writeEnd);
+    if (nul != INVALID_HANDLE_VALUE) {
+        CloseHandle(nul);
+    }
+    if (!started) {
+        CloseHandle(readEnd);
+        throw failure(startError);
     }
     HANDLE job = childJob();
     if (!job || !AssignProcessToJobObject(job, process.hProcess)) {
@@ -56,9 +132,10 @@ std::shared_ptr<Process> Process::start(const std::vector<std::string>& argv) {
         WaitForSingleObject(process.hProcess, INFINITE);
         CloseHandle(process.hThread);
         CloseHandle(process.hProcess);
-        throw std::system_error(static_cast<int>(error), std::system_category(),
-                                "cannot start " + argv[0]);
+        CloseHandle(readEnd);
+        throw failure(error);
     }
+    forwardOutput(readEnd);
     ResumeThread(process.hThread);
     CloseHandle(process.hThread);
     return std::shared_ptr<Process>(new Process(process.dwProcessId, process.hProcess));

@@ -66,8 +66,18 @@ void writeFileAtomically(const fs::path& path, const std::string& bytes) {
     }
 }
 
+void removeReplacedPrograms() {}
+
+std::FILE* openFile(const fs::path& path, const char* mode) {
+    return std::fopen(path.c_str(), mode);
+}
+
 void setEnvironment(const std::string& name, const std::string& value) {
     ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void unsetEnvironment(const std::string& name) {
+    ::unsetenv(name.c_str());
 }
 
 std::optional<std::string> getEnvironment(const std::string& name) {
@@ -77,8 +87,12 @@ std::optional<std::string> getEnvironment(const std::string& name) {
     return std::nullopt;
 }
 
-fs::path windowsProfileFolder() { return {}; }
+fs::path windowsProfileFolder() {
+    return {};
+}
 
-std::optional<std::string> windowsUserLocale() { return std::nullopt; }
+std::optional<std::string> windowsUserLocale() {
+    return std::nullopt;
+}
 
 }  // namespace kestrix::platform

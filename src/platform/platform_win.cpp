@@ -1,6 +1,8 @@
-#include <windows.h>
+// winsock2.h before windows.h, for the adapter records of iphlpapi.h.
 #include <iphlpapi.h>
 #include <shlobj.h>
+#include <windows.h>
+#include <winsock2.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,11 +10,14 @@
 #include <vector>
 
 #include "src/platform/Platform.h"
+#include "src/platform/WinText.h"
 
 namespace kestrix::platform {
 namespace fs = std::filesystem;
 
-OsKind currentOs() { return OsKind::Windows; }
+OsKind currentOs() {
+    return OsKind::Windows;
+}
 
 std::optional<std::array<std::uint8_t, 6>> hardwareAddress() {
     ULONG size = 16 * 1024;
@@ -56,7 +61,7 @@ std::optional<std::string> windowsUserLocale() {
     if (length <= 1) {
         return std::nullopt;
     }
-    return fs::path(std::wstring(name, length - 1)).string();
+    return win::narrow(std::wstring_view(name, length - 1));
 }
 
 std::optional<fs::path> installedDataFolder() {
@@ -74,7 +79,26 @@ std::optional<fs::path> installedDataFolder() {
     return std::nullopt;
 }
 
-void createPrivateDirectories(const fs::path& dir) { fs::create_directories(dir); }
+void removeReplacedPrograms() {
+    wchar_t buffer[MAX_PATH];
+    const DWORD length = ::GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+    if (length == 0 || length == MAX_PATH) {
+        return;
+    }
+    const fs::path folder = fs::path(buffer).parent_path();
+    for (const fs::path& dir : {folder, folder / "win"}) {
+        std::error_code error;
+        for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+            if (it->path().extension() == L".old") {
+                ::DeleteFileW(it->path().c_str());
+            }
+        }
+    }
+}
+
+void createPrivateDirectories(const fs::path& dir) {
+    fs::create_directories(dir);
+}
 
 void hideFolder(const fs::path& dir) {
     ::SetFileAttributesW(dir.c_str(), FILE_ATTRIBUTE_HIDDEN);
@@ -89,9 +113,9 @@ void writeFileAtomically(const fs::path& path, const std::string& bytes) {
                                 "cannot write " + path.string());
     }
     DWORD written = 0;
-    const BOOL ok = bytes.empty() || ::WriteFile(file, bytes.data(),
-                                                 static_cast<DWORD>(bytes.size()), &written,
-                                                 nullptr);
+    const BOOL ok =
+        bytes.empty() ||
+        ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
     const BOOL flushed = ::FlushFileBuffers(file);
     ::CloseHandle(file);
     if (!ok || !flushed || written != bytes.size() ||
@@ -103,13 +127,24 @@ void writeFileAtomically(const fs::path& path, const std::string& bytes) {
     }
 }
 
+std::FILE* openFile(const fs::path& path, const char* mode) {
+    return ::_wfopen(path.c_str(), win::widen(mode).c_str());
+}
+
+// The wide environment: the narrow one of the C runtime is in the ANSI code
+// page, which cannot hold every folder name a user may have.
 void setEnvironment(const std::string& name, const std::string& value) {
-    ::_putenv_s(name.c_str(), value.c_str());
+    ::_wputenv_s(win::widen(name).c_str(), win::widen(value).c_str());
+}
+
+void unsetEnvironment(const std::string& name) {
+    // An empty value removes the variable.
+    ::_wputenv_s(win::widen(name).c_str(), L"");
 }
 
 std::optional<std::string> getEnvironment(const std::string& name) {
-    if (const char* value = std::getenv(name.c_str())) {
-        return std::string(value);
+    if (const wchar_t* value = ::_wgetenv(win::widen(name).c_str())) {
+        return win::narrow(value);
     }
     return std::nullopt;
 }

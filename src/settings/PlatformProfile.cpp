@@ -15,7 +15,7 @@ PlatformProfile PlatformProfile::build(platform::OsKind os, const ProfileInputs&
     PlatformProfile p;
     p.os = os;
     // An unset HOME stays the literal "~"; it is never expanded.
-    const std::filesystem::path unixHome = in.home ? std::filesystem::path(*in.home) : "~";
+    const std::filesystem::path unixHome = in.home ? platform::pathFromUtf8(*in.home) : "~";
     switch (os) {
         case platform::OsKind::Windows:
             p.isMac = false;

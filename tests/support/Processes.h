@@ -8,6 +8,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kestrix::test {
@@ -57,8 +58,7 @@ bool waitFor(Condition condition, std::chrono::milliseconds limit) {
         if (std::chrono::steady_clock::now() > end) {
             return false;
         }
-        struct timespec pause{0, 50'000'000};
-        nanosleep(&pause, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return true;
 }

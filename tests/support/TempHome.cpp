@@ -1,7 +1,9 @@
 #include "tests/support/TempHome.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -12,11 +14,18 @@ namespace kestrix::test {
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kestrix-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) {
-        throw std::runtime_error("cannot create a temporary folder");
+    std::random_device random;
+    const fs::path base = fs::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char name[32];
+        std::snprintf(name, sizeof name, "kestrix-test-%08x", random());
+        std::error_code error;
+        if (fs::create_directory(base / name, error)) {
+            path_ = base / name;
+            return;
+        }
     }
-    path_ = pattern;
+    throw std::runtime_error("cannot create a temporary folder");
 }
 
 TempDir::~TempDir() {
@@ -27,9 +36,9 @@ TempDir::~TempDir() {
 EnvGuard::~EnvGuard() {
     for (const auto& [name, value] : saved_) {
         if (value) {
-            ::setenv(name.c_str(), value->c_str(), 1);
+            platform::setEnvironment(name, *value);
         } else {
-            ::unsetenv(name.c_str());
+            platform::unsetEnvironment(name);
         }
     }
 }
@@ -39,9 +48,9 @@ void EnvGuard::set(const std::string& name, const std::optional<std::string>& va
         saved_[name] = platform::getEnvironment(name);
     }
     if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
+        platform::setEnvironment(name, *value);
     } else {
-        ::unsetenv(name.c_str());
+        platform::unsetEnvironment(name);
     }
 }
 
@@ -63,7 +72,9 @@ SettingsFixture::SettingsFixture(platform::OsKind os, std::optional<std::string>
     Settings::deploy = deploy;
 }
 
-SettingsFixture::~SettingsFixture() { Settings::reset(); }
+SettingsFixture::~SettingsFixture() {
+    Settings::reset();
+}
 
 void SettingsFixture::setup() {
     ProfileInputs in;

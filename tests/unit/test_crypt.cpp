@@ -43,6 +43,9 @@ std::vector<std::size_t> lineLengths(const std::string& text) {
 // The cipher must match AES-ECB without padding over the zero-filled text, as
 // openssl computes it, and lay its Base64 out in 76-character lines.
 TEST(Aescrypt, Encrypt_MatchesOpensslEcbOverZeroFilledTextIn76CharLines) {
+    if (!test::programExists("openssl")) {
+        GTEST_SKIP() << "the openssl command is not on this machine";
+    }
     struct Case {
         const char* name;
         std::string key;

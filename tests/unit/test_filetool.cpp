@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -85,14 +84,15 @@ TEST(FileTool, SaveJson_OneLineUtf8WithPlatformLineBreak) {
         SCOPED_TRACE(p.name);
         SettingsFixture fixture(p.os);
         fixture.setup();
-        const auto path = (fixture.hiddenFolder() / "record.json").string();
+        const auto file = fixture.hiddenFolder() / "record.json";
+        const std::string path = file.string();
 
         FileTool::saveJson({{"language", 2}, {"node", 17}}, path);
-        EXPECT_EQ(readFile(path), R"({"language": 2, "node": 17})" + p.lineBreak);
+        EXPECT_EQ(readFile(file), R"({"language": 2, "node": 17})" + p.lineBreak);
 
         const json unicode = {{"name", "中文"}, {"list", {1, 2}}};
         FileTool::saveJson(unicode, path);
-        EXPECT_EQ(readFile(path), "{\"name\": \"中文\", \"list\": [1, 2]}" + p.lineBreak);
+        EXPECT_EQ(readFile(file), "{\"name\": \"中文\", \"list\": [1, 2]}" + p.lineBreak);
         EXPECT_EQ(FileTool::loadJson(path), unicode);
     }
 }
@@ -102,13 +102,14 @@ TEST(FileTool, Write_EveryLfBecomesPlatformLineBreakAndNothingIsAdded) {
         SCOPED_TRACE(p.name);
         SettingsFixture fixture(p.os);
         fixture.setup();
-        const auto path = (fixture.hiddenFolder() / "config.json").string();
+        const auto file = fixture.hiddenFolder() / "config.json";
+        const std::string path = file.string();
 
         FileTool::write("first\nsecond\n\nlast", path);
-        EXPECT_EQ(readFile(path),
+        EXPECT_EQ(readFile(file),
                   "first" + p.lineBreak + "second" + p.lineBreak + p.lineBreak + "last");
         FileTool::write("", path);
-        EXPECT_EQ(readFile(path), "");
+        EXPECT_EQ(readFile(file), "");
     }
 }
 
@@ -132,10 +133,11 @@ TEST(FileTool, SessionFile_RoundTripsAsCipherTextWithPlatformLineBreaks) {
         SCOPED_TRACE(p.name);
         SettingsFixture fixture(p.os);
         fixture.setup();
-        const auto path = (fixture.hiddenFolder() / "session.json").string();
+        const auto file = fixture.hiddenFolder() / "session.json";
+        const std::string path = file.string();
 
         FileTool::save_session(kEmailSession, path);
-        const std::string stored = readFile(path);
+        const std::string stored = readFile(file);
 
         // 75 bytes of JSON: five blocks, 108 Base64 characters in two lines.
         EXPECT_EQ(stored.size(), 108 + p.lineBreak.size());
@@ -212,9 +214,10 @@ TEST(FileTool, SessionFile_IsReadableByTheUserOnly) {
     const auto path = fixture.hiddenFolder() / "session.json";
     FileTool::save_session({{"uid", 5}}, path.string());
 
-    struct stat info {};
-    ASSERT_EQ(::stat(path.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600);
+    if (platform::currentOs() == OsKind::Windows) {
+        GTEST_SKIP() << "Windows has no Unix file modes";
+    }
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(FileTool, DeleteFile_IgnoresEmptyAndMissingPathsAndRemovesExistingFile) {

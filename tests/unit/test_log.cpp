@@ -5,6 +5,7 @@
 
 #include "src/log/Log.h"
 #include "src/log/LogHandler.h"
+#include "src/platform/Platform.h"
 #include "tests/support/TempHome.h"
 
 namespace kestrix {
@@ -15,6 +16,9 @@ using test::ManualClock;
 using test::readFile;
 using test::TempDir;
 using test::writeFile;
+
+// Log lines end as the platform's text files do.
+const std::string kEol = platform::currentOs() == platform::OsKind::Windows ? "\r\n" : "\n";
 
 std::string dateOf(Clock::time_point at) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
@@ -62,8 +66,9 @@ TEST_F(LogFile, LineNamesTimeSourceLineAndLevelAndDebugStaysOffTheFile) {
     EXPECT_EQ(text.find("trace only"), std::string::npos);
     const std::regex layout(
         R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} - tests/unit/test_log\.cpp\[line:)" +
-        std::to_string(line) + R"(\] - INFO: Server\.work cmd=a b c kestrix pid=42\n)" +
-        R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} - tests/unit/test_log\.cpp\[line:\d+\] - ERROR: 中文 failure\n)");
+        std::to_string(line) + R"(\] - INFO: Server\.work cmd=a b c kestrix pid=42)" + kEol +
+        R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} - tests/unit/test_log\.cpp\[line:\d+\] - ERROR: 中文 failure)" +
+        kEol);
     EXPECT_TRUE(std::regex_match(text, layout)) << text;
 }
 
@@ -131,7 +136,7 @@ TEST_F(LogFile, FiftyHoursOfHourlyRecordsRotateTwiceFromStartUp) {
     EXPECT_EQ(rotatedAtHour, (std::vector<int>{24, 48}));
     EXPECT_TRUE(fs::exists(logs() / ("Kestrix.log." + dateOf(started))));
     EXPECT_TRUE(fs::exists(logs() / ("Kestrix.log." + dateOf(started + 24h))));
-    EXPECT_NE(readFile(current()).find("INFO: hour 48\n"), std::string::npos);
+    EXPECT_NE(readFile(current()).find("INFO: hour 48" + kEol), std::string::npos);
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <thread>
@@ -143,11 +142,12 @@ TEST(PlatformProfile, EachPlatformGivesItsRowAndPathTable) {
         EXPECT_EQ(Settings::VPN_SESSION_PATH, fixture.home() / ".Kestrix" / "session.json");
         EXPECT_EQ(Settings::VAN_QRCODE_INVALID_PATH,
                   fixture.resources() / c.resFolder / "invaild_code.png");
-        EXPECT_EQ(Settings::VPN_TROJAN_CMD,
-                  (std::vector<std::string>{(Settings::VPN_RES_PATH / c.cmdName).string(),
-                                            "-config", Settings::VPN_CONFIG_PATH.string()}));
-        EXPECT_EQ(std::getenv("CURL_CA_BUNDLE"),
-                  (fixture.resources() / c.resFolder / "cacert.pem").string());
+        EXPECT_EQ(
+            Settings::VPN_TROJAN_CMD,
+            (std::vector<std::string>{platform::utf8Text(Settings::VPN_RES_PATH / c.cmdName),
+                                      "-config", platform::utf8Text(Settings::VPN_CONFIG_PATH)}));
+        EXPECT_EQ(platform::getEnvironment("CURL_CA_BUNDLE"),
+                  platform::utf8Text(fixture.resources() / c.resFolder / "cacert.pem"));
 
         Settings::setLanguage(1);
         EXPECT_EQ(readFile(Settings::VPN_SETTING_PATH),
@@ -166,9 +166,11 @@ TEST(PlatformProfile, HiddenFolderIsPrivateAndRecreatedWhenDeleted) {
     fixture.setup();
     fs::remove_all(fixture.hiddenFolder());
     fixture.setup();
-    struct stat info {};
-    ASSERT_EQ(::stat(fixture.hiddenFolder().c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0700);
+    ASSERT_TRUE(fs::is_directory(fixture.hiddenFolder()));
+    if (platform::currentOs() == OsKind::Windows) {
+        GTEST_SKIP() << "Windows has no Unix file modes";
+    }
+    EXPECT_EQ(fs::status(fixture.hiddenFolder()).permissions(), fs::perms::owner_all);
 }
 
 TEST(Texts, TablesShareKeysAndResolveLanguageDependentText) {

@@ -40,5 +40,15 @@ TEST(WinCommandLine, Utf8BecomesUtf16WithSurrogatesAndReplacementForBadBytes) {
     EXPECT_EQ(win::toUtf16("\xC0\xAF"), u"\uFFFD\uFFFD");  // overlong "/"
 }
 
+TEST(WinCommandLine, Utf16BecomesUtf8AndBackUnchanged) {
+    for (const std::string text :
+         {"", "127.0.0.1:10802", "C:\\Users\\张伟\\.Kestrix", "é\U0001F600"}) {
+        EXPECT_EQ(win::narrow(win::widen(text)), text);
+    }
+    EXPECT_EQ(win::narrow(L"\x5f20\x4f1f"), "张伟");
+    // An unpaired surrogate, lead or trail, is not UTF-16 text.
+    EXPECT_EQ(win::narrow(std::wstring{wchar_t(0xD800), L'a', wchar_t(0xDC00)}), "\uFFFDa\uFFFD");
+}
+
 }  // namespace
 }  // namespace kestrix

@@ -1,0 +1,71 @@
+# The libraries of the Windows build, from the folder that scripts/windows-libs
+# fills (KESTRIX_WINDOWS_LIBS), as the same targets that the Linux build finds
+# through its packages. The header-only libraries come from the build
+# machine's Debian packages, through a folder that holds only them (the
+# machine's /usr/include as a whole would bring the C library of Linux).
+if(NOT IS_DIRECTORY "${KESTRIX_WINDOWS_LIBS}/lib")
+  message(FATAL_ERROR "KESTRIX_WINDOWS_LIBS must name the folder that scripts/windows-libs prints")
+endif()
+set(_libs "${KESTRIX_WINDOWS_LIBS}/lib")
+
+set(KESTRIX_HOST_HEADERS "${PROJECT_BINARY_DIR}/host-headers")
+file(MAKE_DIRECTORY "${KESTRIX_HOST_HEADERS}")
+foreach(entry nlohmann spdlog fmt asio asio.hpp)
+  if(NOT EXISTS "/usr/include/${entry}")
+    message(FATAL_ERROR "/usr/include/${entry} is missing: run scripts/install-deps")
+  endif()
+  file(CREATE_LINK "/usr/include/${entry}" "${KESTRIX_HOST_HEADERS}/${entry}" SYMBOLIC)
+endforeach()
+
+# Windows 10 and later; localtime_r and the other reentrant POSIX time
+# functions of the mingw-w64 runtime.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX _POSIX_THREAD_SAFE_FUNCTIONS)
+# Asio is used directly by the core and its relay protocol.
+include_directories(SYSTEM "${KESTRIX_HOST_HEADERS}")
+
+# _kestrix_static_lib(TARGET FILE DEPENDENCIES...): FILE is a path, or a
+# name in the libraries' folder.
+function(_kestrix_static_lib target file)
+  if(NOT IS_ABSOLUTE "${file}")
+    set(file "${_libs}/${file}")
+  endif()
+  if(NOT EXISTS "${file}")
+    message(FATAL_ERROR "${file} is missing: run scripts/windows-libs")
+  endif()
+  add_library(${target} STATIC IMPORTED GLOBAL)
+  set_target_properties(${target} PROPERTIES IMPORTED_LOCATION "${file}"
+    INTERFACE_INCLUDE_DIRECTORIES "${KESTRIX_WINDOWS_LIBS}/include")
+  set_property(TARGET ${target} PROPERTY INTERFACE_LINK_LIBRARIES ${ARGN})
+endfunction()
+
+find_package(Threads REQUIRED)
+_kestrix_static_lib(OpenSSL::Crypto libcrypto.a ws2_32 crypt32 bcrypt user32 advapi32)
+_kestrix_static_lib(OpenSSL::SSL libssl.a OpenSSL::Crypto)
+# zlib is Debian's own cross-built package (libz-mingw-w64-dev).
+_kestrix_static_lib(ZLIB::ZLIB "/usr/${KESTRIX_MINGW}/lib/libz.a")
+_kestrix_static_lib(CURL::libcurl libcurl.a OpenSSL::SSL ZLIB::ZLIB ws2_32 crypt32 bcrypt wldap32)
+set_property(TARGET CURL::libcurl PROPERTY INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB)
+_kestrix_static_lib(PNG::PNG libpng16.a ZLIB::ZLIB)
+_kestrix_static_lib(PkgConfig::QRENCODE libqrencode.a)
+
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
+set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${KESTRIX_HOST_HEADERS}")
+# spdlog and fmt as header-only libraries: Debian's spdlog headers use the
+# external fmt.
+add_library(spdlog::spdlog INTERFACE IMPORTED GLOBAL)
+set_target_properties(spdlog::spdlog PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${KESTRIX_HOST_HEADERS}"
+  INTERFACE_COMPILE_DEFINITIONS "FMT_HEADER_ONLY;SPDLOG_FMT_EXTERNAL"
+  INTERFACE_LINK_LIBRARIES Threads::Threads)
+
+set(wxWidgets_CONFIG_EXECUTABLE "${KESTRIX_WINDOWS_LIBS}/bin/wx-config")
+find_package(wxWidgets REQUIRED COMPONENTS base)
+set(KESTRIX_WXBASE_LIBRARIES ${wxWidgets_LIBRARIES})
+set(KESTRIX_WXBASE_CXX_FLAGS ${wxWidgets_CXX_FLAGS})
+set(KESTRIX_WXBASE_DEFINITIONS ${wxWidgets_DEFINITIONS})
+find_package(wxWidgets REQUIRED COMPONENTS core base)
+
+if(KESTRIX_BUILD_TESTS)
+  find_package(GTest REQUIRED CONFIG)
+endif()

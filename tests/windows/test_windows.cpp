@@ -1,0 +1,243 @@
+// The Windows facilities as Windows code: run under Wine by a user whose
+// profile folder (and so every temporary folder) has Chinese characters.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+#include <wx/defs.h>
+#include <wx/snglinst.h>
+#include <wx/string.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "core/CoreConfig.h"
+#include "src/config/Config.h"
+#include "src/crypt/Aescrypt.h"
+#include "src/log/Log.h"
+#include "src/platform/CommandRunner.h"
+#include "src/platform/PingFacility.h"
+#include "src/platform/Platform.h"
+#include "src/platform/Process.h"
+#include "src/platform/WinText.h"
+#include "src/settings/Settings.h"
+#include "src/winProxy/WinProxy.h"
+#include "tests/support/TempHome.h"
+#include "tests/unit/test_config_support.h"
+
+namespace kestrix {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::OsKind;
+
+TEST(WindowsProfile, TemporaryFoldersOfThisUserHaveChineseCharacters) {
+    // Every test below relies on it to cover such folders.
+    test::TempDir dir;
+    EXPECT_NE(platform::utf8Text(dir.path()).find("张伟"), std::string::npos)
+        << platform::utf8Text(dir.path());
+}
+
+TEST(WindowsCommandRunner, ArgumentsArriveIntactInTheChild) {
+    const std::vector<std::string> args = {
+        "with blank",
+        R"(say "hi")",
+        R"(trailing\)",
+        R"(C:\dir with blank\)",
+        R"(x\"y)",
+        "张伟 文件夹",
+        "",
+        "tab\there",
+        R"(\\server\share\)",
+    };
+    std::vector<std::string> argv = {KESTRIX_ARG_ECHO};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const CommandResult result = SystemCommandRunner().run(argv);
+    ASSERT_EQ(result.exitCode, 0);
+    std::vector<std::string> got;
+    std::string line;
+    for (const char c : result.output) {
+        if (c == '\n') {
+            got.push_back(line);
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    EXPECT_EQ(got, args);
+}
+
+// Starts `argv` with its standard output on a pipe; the first line it writes.
+struct Watched {
+    PROCESS_INFORMATION process{};
+    std::string firstLine;
+};
+
+Watched startAndReadFirstLine(const std::vector<std::string>& argv) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    EXPECT_TRUE(CreatePipe(&readEnd, &writeEnd, &inheritable, 0));
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = writeEnd;
+    startup.hStdError = writeEnd;
+    std::wstring commandLine = win::widen(win::commandLine(argv));
+    Watched watched;
+    EXPECT_TRUE(CreateProcessW(win::widen(argv[0]).c_str(), commandLine.data(), nullptr, nullptr,
+                               TRUE, 0, nullptr, nullptr, &startup, &watched.process));
+    CloseHandle(writeEnd);
+    char c = 0;
+    DWORD got = 0;
+    while (ReadFile(readEnd, &c, 1, &got, nullptr) && got == 1 && c != '\n') {
+        watched.firstLine += c;
+    }
+    CloseHandle(readEnd);
+    return watched;
+}
+
+TEST(WindowsProcess, KillingTheClientEndsItsChildThroughTheJob) {
+    Watched parent = startAndReadFirstLine({KESTRIX_JOB_PARENT, KESTRIX_ARG_ECHO});
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(parent.firstLine, match, std::regex("child pid=(\\d+)")))
+        << parent.firstLine;
+    const auto childPid = static_cast<DWORD>(std::stoul(match[1]));
+    HANDLE child = OpenProcess(SYNCHRONIZE, FALSE, childPid);
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(WaitForSingleObject(child, 300), static_cast<DWORD>(WAIT_TIMEOUT));
+
+    TerminateProcess(parent.process.hProcess, 1);
+    EXPECT_EQ(WaitForSingleObject(child, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    CloseHandle(child);
+    CloseHandle(parent.process.hThread);
+    CloseHandle(parent.process.hProcess);
+}
+
+class CoreStart : public ::testing::Test {
+protected:
+    void SetUp() override {
+        handler_ = std::make_unique<LogHandler>("Kestrix", platform::utf8Text(logDir_.path()));
+        handler_->install();
+    }
+    void TearDown() override { LogHandler("", "").install(); }
+    std::string logText() { return test::readFile(logDir_.path() / "logs" / "Kestrix.log"); }
+
+    test::TempDir logDir_;
+    std::unique_ptr<LogHandler> handler_;
+};
+
+// The client names the core and its configuration by their wide paths, so a
+// profile folder with Chinese characters reaches the core intact; what the
+// core says before it ends reaches the client's log.
+TEST_F(CoreStart, TheCoreGetsTheChinesePathAndItsErrorLineReachesTheLog) {
+    test::SettingsFixture settings(OsKind::Windows);
+    settings.setup();
+    // The core finds its deployment settings above its own folder.
+    test::writeFile(settings.resources() / "deploy.json",
+                    test::readFile(KESTRIX_SOURCE_DIR "/deploy.json"));
+    std::filesystem::create_directories(Settings::VPN_TROJAN_PATH.parent_path());
+    std::filesystem::copy_file(KESTRIX_CORE_EXE, Settings::VPN_TROJAN_PATH);
+    ASSERT_FALSE(std::filesystem::exists(Settings::VPN_CONFIG_PATH));
+
+    auto core = Process::start(Settings::VPN_TROJAN_CMD);
+    const std::string expected =
+        "cannot read the configuration file " + platform::utf8Text(Settings::VPN_CONFIG_PATH);
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (logText().find(expected) == std::string::npos &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(logText().find("core: kestrix: " + expected), std::string::npos) << logText();
+    core->killAndWait();
+}
+
+TEST(WindowsCoreConfig, TheWindowsFormWrittenInAChineseFolderReadsBackInTheCore) {
+    test::CatalogueFixture fixture(OsKind::Windows);
+    ASSERT_NE(platform::utf8Text(Settings::VPN_CONFIG_PATH).find("张伟"), std::string::npos);
+    ASSERT_TRUE(Config::changeNode(
+        std::make_shared<const NodeRecord>(test::makeNode(12, "Japan", "127.0.1.12", "443"))));
+
+    const std::string raw = test::readFile(Settings::VPN_CONFIG_PATH);
+    EXPECT_NE(raw.find("\r\n"), std::string::npos);
+    EXPECT_EQ(raw.find('{'), std::string::npos) << "the whole file is cipher text";
+
+    const auto config =
+        core::CoreConfig::load(Settings::VPN_CONFIG_PATH, Aescrypt(test::kTestCoreKey));
+    EXPECT_EQ(config.form, core::CoreConfig::Form::Cipher);
+    EXPECT_EQ(config.remoteAddr, "relay-12.kestrix.localhost");
+    EXPECT_EQ(config.remotePort, 443);
+    EXPECT_EQ(config.password, test::kDeviceId);
+    EXPECT_EQ(config.router.geoip, Settings::GEOIP_PATH);
+    EXPECT_EQ(config.router.geosite, Settings::GEO_SITE_PATH);
+}
+
+TEST(WindowsPinger, LoopbackAnswersAndASilentAddressCostsTheBudgetOnly) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto replies =
+        platform::pingWith(platform::PingMethod::IcmpWindows,
+                           {{"127.0.0.1", {}}, {KESTRIX_SILENT_ADDRESS, {}}}, 2000ms, 3);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(replies.has_value());
+    ASSERT_EQ(replies->size(), 1u);
+    EXPECT_EQ(replies->front().address, "127.0.0.1");
+    EXPECT_LT(replies->front().time, 1s);
+    // The budget is 2 s for every address together, however many rounds.
+    EXPECT_LT(took, 3500ms);
+}
+
+std::optional<std::wstring> internetSetting(const wchar_t* name, DWORD* number = nullptr) {
+    wchar_t text[512];
+    DWORD size = sizeof text;
+    DWORD type = 0;
+    if (RegGetValueW(HKEY_CURRENT_USER,
+                     L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", name,
+                     RRF_RT_REG_SZ | RRF_RT_REG_DWORD, &type, text, &size) != ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    if (type == REG_DWORD) {
+        *number = *reinterpret_cast<DWORD*>(text);
+        return L"";
+    }
+    return std::wstring(text);
+}
+
+// Wine 8 takes the bypass list but stores no ProxyOverride, so the list
+// itself is checked on the recorded calls only (the unit tests of WinProxy).
+TEST(WindowsProxy, OpenWritesTheLanProxyAndCloseSwitchesItOff_BypassOnRecordedCallsOnlyUnderWine) {
+    WinProxy proxy;
+    proxy.open("127.0.0.1", 10802, "localhost;127.*;*.kestrix.localhost");
+    DWORD enabled = 7;
+    ASSERT_TRUE(internetSetting(L"ProxyEnable", &enabled));
+    EXPECT_EQ(enabled, 1u);
+    EXPECT_EQ(internetSetting(L"ProxyServer"), L"127.0.0.1:10802");
+
+    proxy.close();
+    ASSERT_TRUE(internetSetting(L"ProxyEnable", &enabled));
+    EXPECT_EQ(enabled, 0u);
+}
+
+TEST(WindowsSettings, TheHiddenFolderIsHiddenAndSecondInstancesSeeTheFirst) {
+    test::SettingsFixture settings(OsKind::Windows);
+    settings.setup();
+    const DWORD attributes = GetFileAttributesW(Settings::VPN_CONFIG_DIR.c_str());
+    ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+    EXPECT_TRUE(attributes & FILE_ATTRIBUTE_HIDDEN);
+
+    const wxString name = wxString::FromUTF8(Settings::VPN_NAME);
+    const wxString folder(Settings::VPN_CONFIG_DIR.native());
+    {
+        wxSingleInstanceChecker first(name, folder);
+        EXPECT_FALSE(first.IsAnotherRunning());
+        wxSingleInstanceChecker second(name, folder);
+        EXPECT_TRUE(second.IsAnotherRunning());
+    }
+    wxSingleInstanceChecker later(name, folder);
+    EXPECT_FALSE(later.IsAnotherRunning());
+}
+
+}  // namespace
+}  // namespace kestrix
