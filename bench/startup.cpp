@@ -3,7 +3,9 @@
 // resident memory once it is up. The client's service request is pointed at
 // a port that refuses at once, so it costs nothing.
 //
-// Usage: startup [ROUNDS]   (needs DISPLAY, e.g. under xvfb-run)
+// Usage: startup [ROUNDS] [--wine BUILD]   (needs DISPLAY, e.g. under xvfb-run)
+// With --wine, both are the Windows programs of the Windows build folder
+// BUILD, run under Wine (the client from BUILD/dist).
 
 #include <X11/Xlib.h>
 #include <fcntl.h>
@@ -107,7 +109,15 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+    int rounds = 7;
+    std::string wineBuild;  // the Windows build folder, when measuring under Wine
+    for (int n = 1; n < argc; ++n) {
+        if (std::string(argv[n]) == "--wine" && n + 1 < argc) {
+            wineBuild = argv[++n];
+        } else {
+            rounds = std::max(1, std::atoi(argv[n]));
+        }
+    }
     Display* display = XOpenDisplay(nullptr);
     if (!display) {
         std::fprintf(stderr, "startup: no display (run it under xvfb-run)\n");
@@ -115,14 +125,27 @@ int main(int argc, char** argv) {
     }
     char homeTemplate[] = "/tmp/kestrix-bench-XXXXXX";
     const fs::path home = mkdtemp(homeTemplate);
-    const std::vector<std::string> clientEnv = {
-        "HOME=" + home.string(), "KESTRIX_RESOURCE_BASE=" KESTRIX_SOURCE_DIR,
-        "KESTRIX_BASE_API=https://127.0.0.1:1/v2"};
+    std::vector<std::string> clientEnv = {"HOME=" + home.string(),
+                                          "KESTRIX_BASE_API=https://127.0.0.1:1/v2"};
+    std::vector<std::string> bareEnv;
+    std::vector<std::string> client = {KESTRIX_BINARY_DIR "/kestrix-client"};
+    std::vector<std::string> bare = {KESTRIX_BINARY_DIR "/bench/bare-frame"};
+    if (wineBuild.empty()) {
+        clientEnv.push_back("KESTRIX_RESOURCE_BASE=" KESTRIX_SOURCE_DIR);
+    } else {
+        // Both programs as Windows programs, in the Windows build's Wine
+        // prefix; the client from its installed form.
+        const std::string wine = KESTRIX_SOURCE_DIR "/tests/windows/wine-run";
+        client = {wine, wineBuild + "/dist/kestrix-client.exe"};
+        bare = {wine, wineBuild + "/bench/bare-frame.exe"};
+        clientEnv.push_back("KESTRIX_WINEPREFIX=" + wineBuild + "/wineprefix");
+        bareEnv.push_back("KESTRIX_WINEPREFIX=" + wineBuild + "/wineprefix");
+    }
 
     std::vector<double> clientMs, bareMs, clientKb, bareKb;
     for (int round = 0; round < rounds; ++round) {
-        const Sample c = measure(display, {KESTRIX_BINARY_DIR "/kestrix-client"}, "Kestrix", clientEnv);
-        const Sample b = measure(display, {KESTRIX_BINARY_DIR "/bench/bare-frame"}, "BareFrame", {});
+        const Sample c = measure(display, client, "Kestrix", clientEnv);
+        const Sample b = measure(display, bare, "BareFrame", bareEnv);
         if (c.mapMs < 0 || b.mapMs < 0) {
             std::fprintf(stderr, "startup: a frame did not appear in round %d\n", round + 1);
             return 1;

@@ -1,8 +1,10 @@
 // winsock2.h before windows.h, for the adapter records of iphlpapi.h.
+#include <winsock2.h>
+
+#include <windows.h>
+// After windows.h, whose types they use.
 #include <iphlpapi.h>
 #include <shlobj.h>
-#include <windows.h>
-#include <winsock2.h>
 
 #include <algorithm>
 #include <cstdlib>
