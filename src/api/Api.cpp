@@ -13,39 +13,26 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-ApiResult post(ApiType type, Json body) {
-    return Network::post(Api::url(type), body);
-}
+ApiResult post(ApiType type, Json body) { return Network::post(Api::url(type), body); }
 
 }  // namespace
 
 const char* apiPath(ApiType type) {
     switch (type) {
-        case ApiType::kAPITypeUserRegister:
-            return "/user/register";
-        case ApiType::kAPITypeUserLogin:
-            return "/user/login";
-        case ApiType::kAPITypeUserLogout:
-            return "/user/logout";
-        case ApiType::kAPITypeRegisterNode:
-            return "/node/register";
-        case ApiType::kAPITypeNodes:
-            return "/node/all";
-        case ApiType::kAPITypeGetQrCode:
-            return "/user/qr_code";
-        case ApiType::kAPITypeQrCodeLogin:
-            return "/user/qr_code_login";
-        case ApiType::kAPITypeGetConfig:
-            return "/manage/get_config";
-        case ApiType::kAPITypeVersionConfig:
-            return "/manage/version";
+        case ApiType::kAPITypeUserRegister: return "/user/register";
+        case ApiType::kAPITypeUserLogin: return "/user/login";
+        case ApiType::kAPITypeUserLogout: return "/user/logout";
+        case ApiType::kAPITypeRegisterNode: return "/node/register";
+        case ApiType::kAPITypeNodes: return "/node/all";
+        case ApiType::kAPITypeGetQrCode: return "/user/qr_code";
+        case ApiType::kAPITypeQrCodeLogin: return "/user/qr_code_login";
+        case ApiType::kAPITypeGetConfig: return "/manage/get_config";
+        case ApiType::kAPITypeVersionConfig: return "/manage/version";
     }
     throw std::invalid_argument("unknown endpoint");
 }
 
-std::string Api::url(ApiType type) {
-    return Settings::deploy.base_api + apiPath(type);
-}
+std::string Api::url(ApiType type) { return Settings::deploy.base_api + apiPath(type); }
 
 ApiResult Api::requestRegister() {
     return post(ApiType::kAPITypeUserRegister, {{"key", Settings::encrypt_key},

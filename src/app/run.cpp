@@ -33,7 +33,8 @@ public:
         wxSetAssertHandler([](const wxString& file, int line, const wxString& func,
                               const wxString& cond, const wxString& msg) {
             LOG_ERROR("wx assertion " + cond.utf8_string() + " in " + func.utf8_string() + " (" +
-                      file.utf8_string() + ":" + std::to_string(line) + "): " + msg.utf8_string());
+                      file.utf8_string() + ":" + std::to_string(line) + "): " +
+                      msg.utf8_string());
         });
         return true;
     }
@@ -109,9 +110,10 @@ int run() {
             }
             watchExitSignals(requestExit);
             Server::stopProxy();
-            rootWindow = new RootWindow(
-                nullptr, wxString::FromUTF8(Settings::VPN_NAME), wxSize(300, 500),
-                wxMINIMIZE_BOX | wxSYSTEM_MENU | wxCAPTION | wxCLOSE_BOX | wxCLIP_CHILDREN);
+            rootWindow = new RootWindow(nullptr, wxString::FromUTF8(Settings::VPN_NAME),
+                                        wxSize(300, 500),
+                                        wxMINIMIZE_BOX | wxSYSTEM_MENU | wxCAPTION | wxCLOSE_BOX |
+                                            wxCLIP_CHILDREN);
             status = wxTheApp->OnRun();
             std::lock_guard lock(appMutex);
             mainLoopAhead = false;

@@ -21,16 +21,11 @@ public:
         const std::string_view name = [&] {
             switch (msg.level) {
                 case spdlog::level::trace:
-                case spdlog::level::debug:
-                    return "DEBUG";
-                case spdlog::level::info:
-                    return "INFO";
-                case spdlog::level::warn:
-                    return "WARNING";
-                case spdlog::level::err:
-                    return "ERROR";
-                default:
-                    return "CRITICAL";
+                case spdlog::level::debug: return "DEBUG";
+                case spdlog::level::info: return "INFO";
+                case spdlog::level::warn: return "WARNING";
+                case spdlog::level::err: return "ERROR";
+                default: return "CRITICAL";
             }
         }();
         dest.append(name.data(), name.data() + name.size());

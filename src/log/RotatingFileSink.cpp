@@ -36,10 +36,10 @@ RotatingFileSink::RotatingFileSink(fs::path folder, std::string name, int backCo
       clock_(std::move(clock)) {
     std::error_code error;
     const auto changed = fs::last_write_time(file_, error);
-    const Clock::time_point start = error
-                                        ? clock_->now()
-                                        : std::chrono::time_point_cast<Clock::time_point::duration>(
-                                              std::chrono::file_clock::to_sys(changed));
+    const Clock::time_point start =
+        error ? clock_->now()
+              : std::chrono::time_point_cast<Clock::time_point::duration>(
+                    std::chrono::file_clock::to_sys(changed));
     rolloverAt_ = start + kPeriod;
     open();
 }
@@ -89,9 +89,9 @@ void RotatingFileSink::rotate(Clock::time_point now) {
 }
 
 void RotatingFileSink::removeOldest() {
-    const std::regex rotated(
-        std::regex_replace(name_, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-        R"(\.log\.\d{4}-\d{2}-\d{2})");
+    const std::regex rotated(std::regex_replace(name_, std::regex(R"([.^$|()\[\]{}*+?\\])"),
+                                                R"(\$&)") +
+                             R"(\.log\.\d{4}-\d{2}-\d{2})");
     std::vector<fs::path> found;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(folder_, error)) {

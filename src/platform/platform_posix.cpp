@@ -87,12 +87,8 @@ std::optional<std::string> getEnvironment(const std::string& name) {
     return std::nullopt;
 }
 
-fs::path windowsProfileFolder() {
-    return {};
-}
+fs::path windowsProfileFolder() { return {}; }
 
-std::optional<std::string> windowsUserLocale() {
-    return std::nullopt;
-}
+std::optional<std::string> windowsUserLocale() { return std::nullopt; }
 
 }  // namespace kestrix::platform

@@ -17,9 +17,7 @@
 namespace kestrix::platform {
 namespace fs = std::filesystem;
 
-OsKind currentOs() {
-    return OsKind::Windows;
-}
+OsKind currentOs() { return OsKind::Windows; }
 
 std::optional<std::array<std::uint8_t, 6>> hardwareAddress() {
     ULONG size = 16 * 1024;
@@ -98,9 +96,7 @@ void removeReplacedPrograms() {
     }
 }
 
-void createPrivateDirectories(const fs::path& dir) {
-    fs::create_directories(dir);
-}
+void createPrivateDirectories(const fs::path& dir) { fs::create_directories(dir); }
 
 void hideFolder(const fs::path& dir) {
     ::SetFileAttributesW(dir.c_str(), FILE_ATTRIBUTE_HIDDEN);
@@ -115,9 +111,9 @@ void writeFileAtomically(const fs::path& path, const std::string& bytes) {
                                 "cannot write " + path.string());
     }
     DWORD written = 0;
-    const BOOL ok =
-        bytes.empty() ||
-        ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    const BOOL ok = bytes.empty() || ::WriteFile(file, bytes.data(),
+                                                 static_cast<DWORD>(bytes.size()), &written,
+                                                 nullptr);
     const BOOL flushed = ::FlushFileBuffers(file);
     ::CloseHandle(file);
     if (!ok || !flushed || written != bytes.size() ||

@@ -22,9 +22,7 @@ void Settings::setUid(const nlohmann::json& value) {
     uid_ = value;
 }
 
-const TextTable* Settings::language() {
-    return language_.load();
-}
+const TextTable* Settings::language() { return language_.load(); }
 
 void Settings::initialise(const DeploySettings& deploySettings) {
     deploy = deploySettings;
@@ -53,7 +51,8 @@ bool Settings::setup_system_config() {
 }
 
 fs::path Settings::get_resource_path(const fs::path& relative_path) {
-    const fs::path base = profileSource_ ? profileSource_->second.resourceBase : resourceBase();
+    const fs::path base =
+        profileSource_ ? profileSource_->second.resourceBase : resourceBase();
     return base / relative_path;
 }
 
@@ -106,8 +105,8 @@ void Settings::setup() {
 }
 
 void Settings::loadSettingsFile() {
-    const bool chinese =
-        locale_tuple && locale_tuple->first && locale_tuple->first->rfind("zh", 0) == 0;
+    const bool chinese = locale_tuple && locale_tuple->first &&
+                         locale_tuple->first->rfind("zh", 0) == 0;
     const int fromLocale = chinese ? 2 : 1;
     if (fs::exists(VPN_SETTING_PATH)) {
         try {
@@ -217,11 +216,11 @@ void Settings::reset() {
     profile = {};
     profileSource_.reset();
     isMac.reset();
-    for (fs::path* p :
-         {&VPN_HOME_DIR, &VPN_RES_PATH, &VPN_CONFIG_DIR, &VPN_SETTING_PATH, &VPN_SESSION_PATH,
-          &VPN_CONFIG_PATH, &VAN_QRCODE_PATH, &VAN_QRCODE_CODE_PATH, &GEOIP_PATH, &GEO_SITE_PATH,
-          &VPN_TROJAN_PATH, &VPN_ICON_G_PATH, &VPN_ICON_PATH, &SWITCH_BTN_CODE, &SWITCH_BTN_ACCOUNT,
-          &VAN_QRCODE_INVALID_PATH, &CA_BUNDLE_PATH}) {
+    for (fs::path* p : {&VPN_HOME_DIR, &VPN_RES_PATH, &VPN_CONFIG_DIR, &VPN_SETTING_PATH,
+                        &VPN_SESSION_PATH, &VPN_CONFIG_PATH, &VAN_QRCODE_PATH,
+                        &VAN_QRCODE_CODE_PATH, &GEOIP_PATH, &GEO_SITE_PATH, &VPN_TROJAN_PATH,
+                        &VPN_ICON_G_PATH, &VPN_ICON_PATH, &SWITCH_BTN_CODE, &SWITCH_BTN_ACCOUNT,
+                        &VAN_QRCODE_INVALID_PATH, &CA_BUNDLE_PATH}) {
         p->clear();
     }
     VPN_CMD_NAME.clear();

@@ -72,9 +72,7 @@ SettingsFixture::SettingsFixture(platform::OsKind os, std::optional<std::string>
     Settings::deploy = deploy;
 }
 
-SettingsFixture::~SettingsFixture() {
-    Settings::reset();
-}
+SettingsFixture::~SettingsFixture() { Settings::reset(); }
 
 void SettingsFixture::setup() {
     ProfileInputs in;
