@@ -59,12 +59,8 @@ set_target_properties(spdlog::spdlog PROPERTIES
   INTERFACE_COMPILE_DEFINITIONS "FMT_HEADER_ONLY;SPDLOG_FMT_EXTERNAL"
   INTERFACE_LINK_LIBRARIES Threads::Threads)
 
+# The wx-config of the MSW build, for the find_package(wxWidgets) that follows.
 set(wxWidgets_CONFIG_EXECUTABLE "${KESTRIX_WINDOWS_LIBS}/bin/wx-config")
-find_package(wxWidgets REQUIRED COMPONENTS base)
-set(KESTRIX_WXBASE_LIBRARIES ${wxWidgets_LIBRARIES})
-set(KESTRIX_WXBASE_CXX_FLAGS ${wxWidgets_CXX_FLAGS})
-set(KESTRIX_WXBASE_DEFINITIONS ${wxWidgets_DEFINITIONS})
-find_package(wxWidgets REQUIRED COMPONENTS core base)
 
 if(KESTRIX_BUILD_TESTS)
   find_package(GTest REQUIRED CONFIG)

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "src/platform/PipedChild_win.h"
 #include "src/platform/WinText.h"
 
 namespace kestrix {
@@ -16,7 +17,6 @@ public:
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
     HANDLE get() const { return handle_; }
-    HANDLE* out() { return &handle_; }
     void reset() {
         if (handle_ && handle_ != INVALID_HANDLE_VALUE) {
             CloseHandle(handle_);
@@ -94,51 +94,14 @@ CommandResult SystemCommandRunner::run(const std::vector<std::string>& argv) {
     }
     std::wstring commandLine = win::widen(win::commandLine(argv));
 
-    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    Handle readEnd, writeEnd;
-    if (!CreatePipe(readEnd.out(), writeEnd.out(), &inheritable, 0)) {
+    win::PipedChild child;
+    if (!win::startPiped(application, std::move(commandLine), CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
+                         false, child)) {
         return result;
     }
-    SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
-    Handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           &inheritable, OPEN_EXISTING, 0, nullptr));
-    if (nul.get() == INVALID_HANDLE_VALUE) {
-        return result;
-    }
-
-    // Only these two handles reach the child, even while another thread of
-    // this process creates inheritable handles of its own.
-    HANDLE inherited[] = {writeEnd.get(), nul.get()};
-    SIZE_T attributeSize = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &attributeSize);
-    std::vector<char> attributeBuffer(attributeSize);
-    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeBuffer.data());
-    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &attributeSize)) {
-        return result;
-    }
-    UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                              sizeof inherited, nullptr, nullptr);
-
-    STARTUPINFOEXW startup{};
-    startup.StartupInfo.cb = sizeof startup;
-    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = nul.get();
-    startup.StartupInfo.hStdOutput = writeEnd.get();
-    startup.StartupInfo.hStdError = nul.get();
-    startup.lpAttributeList = attributes;
-
-    PROCESS_INFORMATION process{};
-    const BOOL started =
-        CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                       CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                       nullptr, nullptr, &startup.StartupInfo, &process);
-    DeleteProcThreadAttributeList(attributes);
-    writeEnd.reset();
-    if (!started) {
-        return result;
-    }
-    Handle processHandle(process.hProcess);
-    Handle threadHandle(process.hThread);
+    Handle readEnd(child.output);
+    Handle processHandle(child.process.hProcess);
+    Handle threadHandle(child.process.hThread);
 
     char buffer[4096];
     DWORD got = 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "src/log/Log.h"
+#include "src/platform/PipedChild_win.h"
 #include "src/platform/WinText.h"
 
 namespace kestrix {
@@ -37,6 +38,8 @@ HANDLE childJob() {
 // program has no standard handles to share, so without this the core's own
 // one-line reason for ending would be lost. Ends when the child's end of the
 // pipe closes, that is when the child has ended.
+constexpr std::size_t kLongestLine = 4096;
+
 void forwardOutput(HANDLE readEnd) {
     std::thread([readEnd] {
         std::string pending;
@@ -56,6 +59,11 @@ void forwardOutput(HANDLE readEnd) {
             for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
                 flush(end);
                 pending.erase(0, end + 1);
+            }
+            // A child that never ends its line costs no more than this.
+            while (pending.size() >= kLongestLine) {
+                flush(kLongestLine);
+                pending.erase(0, kLongestLine);
             }
         }
         flush(pending.size());
@@ -77,54 +85,18 @@ std::shared_ptr<Process> Process::start(const std::vector<std::string>& argv) {
     const std::wstring application = win::widen(argv[0]);
     std::wstring commandLine = win::widen(win::commandLine(argv));
 
-    // Standard output and error go to one pipe, standard input reads nothing.
-    // Only these handles reach the child, whatever else is inheritable.
-    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE readEnd = nullptr;
-    HANDLE writeEnd = nullptr;
-    if (!CreatePipe(&readEnd, &writeEnd, &inheritable, 0)) {
+    // Suspended until it is in the job, so not even its first instructions
+    // run outside it. No console window. Standard output and error go to one
+    // pipe, whose lines reach the log.
+    win::PipedChild child;
+    if (!win::startPiped(application, std::move(commandLine),
+                         CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, true,
+                         child)) {
         throw failure(GetLastError());
     }
-    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-    HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                             OPEN_EXISTING, 0, nullptr);
-    HANDLE inherited[] = {writeEnd, nul};
-    SIZE_T attributeSize = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &attributeSize);
-    std::vector<char> attributeBuffer(attributeSize);
-    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeBuffer.data());
-    const bool prepared =
-        nul != INVALID_HANDLE_VALUE &&
-        InitializeProcThreadAttributeList(attributes, 1, 0, &attributeSize) &&
-        UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                  sizeof inherited, nullptr, nullptr);
-    STARTUPINFOEXW startup{};
-    startup.StartupInfo.cb = sizeof startup;
-    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = nul;
-    startup.StartupInfo.hStdOutput = writeEnd;
-    startup.StartupInfo.hStdError = writeEnd;
-    startup.lpAttributeList = attributes;
-    PROCESS_INFORMATION process{};
-    // Suspended until it is in the job, so not even its first instructions
-    // run outside it. No console window.
-    const bool started =
-        prepared && CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                                   CREATE_SUSPENDED | CREATE_NO_WINDOW |
-                                       CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                                   nullptr, nullptr, &startup.StartupInfo, &process);
-    const DWORD startError = GetLastError();
-    if (prepared) {
-        DeleteProcThreadAttributeList(attributes);
-    }
-    CloseHandle(writeEnd);
-    if (nul != INVALID_HANDLE_VALUE) {
-        CloseHandle(nul);
-    }
-    if (!started) {
-        CloseHandle(readEnd);
-        throw failure(startError);
-    }
+    PROCESS_INFORMATION& process = child.process;
+    HANDLE readEnd = child.output;
+
     HANDLE job = childJob();
     if (!job || !AssignProcessToJobObject(job, process.hProcess)) {
         const DWORD error = GetLastError();

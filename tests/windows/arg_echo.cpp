@@ -1,6 +1,7 @@
 // A child for process tests. Writes each argument it was given, read from the
 // wide command line, as one UTF-8 line. With the single argument "--wait" it
-// instead prints its process id and waits to be killed.
+// instead prints its process id and waits to be killed; with "--flood N" it
+// writes N bytes "x" and no line end.
 
 #include <windows.h>
 // shellapi.h needs windows.h first.
@@ -10,6 +11,7 @@
 #include <io.h>
 
 #include <cstdio>
+#include <cwchar>
 
 #include "src/platform/WinText.h"
 
@@ -22,6 +24,12 @@ int main() {
         std::printf("pid=%lu\n", GetCurrentProcessId());
         std::fflush(stdout);
         Sleep(INFINITE);
+    }
+    if (count == 3 && std::wstring_view(args[1]) == L"--flood") {
+        for (long left = std::wcstol(args[2], nullptr, 10); left > 0; --left) {
+            std::fputc('x', stdout);
+        }
+        return 0;
     }
     for (int n = 1; n < count; ++n) {
         const std::string line = kestrix::win::narrow(args[n]);

@@ -8,6 +8,7 @@
 #include <wx/snglinst.h>
 #include <wx/string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -153,6 +154,31 @@ TEST_F(CoreStart, TheCoreGetsTheChinesePathAndItsErrorLineReachesTheLog) {
     }
     EXPECT_NE(logText().find("core: kestrix: " + expected), std::string::npos) << logText();
     core->killAndWait();
+}
+
+// A child that writes without ever ending its line is logged in pieces of
+// bounded length, and nothing it wrote is lost.
+TEST_F(CoreStart, OutputWithoutLineEndsReachesTheLogInBoundedLines) {
+    constexpr std::size_t kWritten = 100000;
+    auto child = Process::start({KESTRIX_ARG_ECHO, "--flood", std::to_string(kWritten)});
+    auto xs = [this] {
+        const std::string text = logText();
+        return static_cast<std::size_t>(std::count(text.begin(), text.end(), 'x'));
+    };
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (xs() < kWritten && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(xs(), kWritten);
+    const std::string text = logText();
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = text.find("core: ", at)) != std::string::npos; ++at) {
+        const std::size_t run = text.find_first_not_of('x', at + 6) - (at + 6);
+        EXPECT_LE(run, 4096u);
+        ++lines;
+    }
+    EXPECT_GE(lines, kWritten / 4096);
+    child->killAndWait();
 }
 
 TEST(WindowsCoreConfig, TheWindowsFormWrittenInAChineseFolderReadsBackInTheCore) {
