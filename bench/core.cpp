@@ -1,7 +1,8 @@
 // Core benchmark: pushes 1 GiB through the proxy core and the local
 // service's relay on loopback (SOCKS5, TLS, relay frames) and prints the
 // throughput beside a plain copy over loopback in the same run, in both
-// directions.
+// directions; then opens 1,000 connections through the relay at once and
+// prints the core's resident memory with them open.
 //
 // Usage: core [MiB]   (default 1024)
 
@@ -15,6 +16,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <sys/resource.h>
 #include <vector>
 
 #include "tests/integration/test_core_support.h"
@@ -115,6 +118,66 @@ double run(asio::io_context& io, tcp::endpoint peer, int proxyPort, char mode,
     return seconds;
 }
 
+long residentKiB(pid_t pid) {
+    const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+// Opens `count` connections through the core to an echo peer, each
+// carrying one short message, and keeps them open; the core's memory with
+// all of them open, in KiB.
+long residentWithConnections(asio::io_context& io, tcp::endpoint echoPeer, int proxyPort,
+                             int count, pid_t core) {
+    std::vector<std::unique_ptr<tcp::socket>> open;
+    int failed = 0;
+    for (int i = 0; i < count; ++i) {
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                auto socket = std::make_unique<tcp::socket>(io);
+                co_await socksConnect(*socket, proxyPort, echoPeer);
+                char byte = 'e';
+                co_await asio::async_write(*socket, asio::buffer(&byte, 1), asio::use_awaitable);
+                co_await asio::async_read(*socket, asio::buffer(&byte, 1), asio::use_awaitable);
+                open.push_back(std::move(socket));
+            },
+            [&](std::exception_ptr error) { failed += error ? 1 : 0; });
+    }
+    const auto deadline = Clock::now() + std::chrono::minutes(2);
+    while (static_cast<int>(open.size()) + failed < count && Clock::now() < deadline) {
+        io.run_for(std::chrono::milliseconds(100));
+    }
+    if (static_cast<int>(open.size()) != count) {
+        throw std::runtime_error(std::to_string(open.size()) + " of " + std::to_string(count) +
+                                 " connections opened");
+    }
+    return residentKiB(core);
+}
+
+asio::awaitable<void> echo(tcp::acceptor& acceptor) {
+    for (;;) {
+        auto socket =
+            std::make_shared<tcp::socket>(co_await acceptor.async_accept(asio::use_awaitable));
+        asio::co_spawn(
+            acceptor.get_executor(),
+            [socket]() -> asio::awaitable<void> {
+                char buffer[512];
+                for (;;) {
+                    std::error_code error;
+                    const auto n = co_await socket->async_read_some(
+                        asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+                    if (error) {
+                        co_return;
+                    }
+                    co_await asio::async_write(*socket, asio::buffer(buffer, n),
+                                               asio::use_awaitable);
+                }
+            },
+            asio::detached);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,7 +194,7 @@ int main(int argc, char** argv) {
         record.password = "bench-device";
         record.resources = resources.path();
         writeCoreConfig(dir.path() / "config.json", record.json(), ConfigForm::Json);
-        CoreProcess core(dir.path() / "config.json", service, record.localPort, "warn");
+        CoreProcess core(dir.path() / "config.json", service, "warn");
 
         asio::io_context io(1);
         tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.2"), 0});
@@ -149,6 +212,21 @@ int main(int argc, char** argv) {
                 mode == 'u' ? "to peer" : "from peer", mibs / direct, direct, mibs / proxied,
                 proxied, 100.0 * direct / proxied);
         }
+
+        constexpr int kConnections = 1000;
+        rlimit files{};
+        ::getrlimit(RLIMIT_NOFILE, &files);
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+        tcp::acceptor echoAcceptor(io, {asio::ip::make_address("127.0.0.2"), 0});
+        asio::co_spawn(io, echo(echoAcceptor), asio::detached);
+        const long idle = residentKiB(core.pid());
+        const long busy = residentWithConnections(io, echoAcceptor.local_endpoint(),
+                                                  record.localPort, kConnections, core.pid());
+        std::printf("core memory (VmRSS): %.1f MiB after the transfers, %.1f MiB with %d "
+                    "connections open through the relay (%.0f KiB each)\n",
+                    idle / 1024.0, busy / 1024.0, kConnections,
+                    static_cast<double>(busy - idle) / kConnections);
         return 0;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "core: %s\n", error.what());

@@ -5,6 +5,8 @@
 #include <asio/write.hpp>
 #include <optional>
 
+#include "core/Guarded.h"
+#include "core/HttpBody.h"
 #include "core/HttpProxyRequest.h"
 #include "core/Socks5.h"
 
@@ -42,43 +44,50 @@ std::uint8_t socksCode(Outbound::Result result) {
 }  // namespace
 
 ClientSession::ClientSession(asio::ip::tcp::socket client, const Router& router, RelayClient& relay,
-                             std::uint64_t number)
+                             const Limits& limits, std::uint64_t number)
     : client_(std::move(client)),
       router_(router),
       relay_(relay),
+      limits_(limits),
       number_(number),
       timer_(client_.get_executor()) {}
 
 void ClientSession::start() {
     std::error_code ignored;
     client_.set_option(asio::ip::tcp::no_delay(true), ignored);
-    timer_.expires_after(kSetupLimit);
-    timer_.async_wait([self = shared_from_this()](const std::error_code& error) {
+    timer_.expires_after(limits_.setup);
+    auto self = shared_from_this();
+    timer_.async_wait(guarded(self, [self](const std::error_code& error) {
         if (!error && !self->finished_) {
-            spdlog::debug("#{}: no complete request within {} s", self->number_,
-                          kSetupLimit.count());
+            spdlog::debug("#{}: no complete request within {} ms", self->number_,
+                          self->limits_.setup.count());
             self->close();
         }
-    });
+    }));
     readMore(&ClientSession::dispatch);
 }
 
 void ClientSession::readMore(Step next) {
-    client_.async_read_some(asio::buffer(chunk_), [self = shared_from_this(), next](
-                                                      const std::error_code& error, std::size_t n) {
-        if (self->finished_) {
-            return;
-        }
-        if (error) {
-            self->close();
-            return;
-        }
-        self->in_.append(self->chunk_.data(), n);
-        ((*self).*next)();
-    });
+    auto self = shared_from_this();
+    client_.async_read_some(
+        asio::buffer(chunk_), guarded(self, [self, next](const std::error_code& error, std::size_t n) {
+            if (self->finished_) {
+                return;
+            }
+            if (error) {
+                self->close();
+                return;
+            }
+            self->in_.append(self->chunk_.data(), n);
+            ((*self).*next)();
+        }));
 }
 
 void ClientSession::dispatch() {
+    if (in_.empty()) {
+        readMore(&ClientSession::dispatch);
+        return;
+    }
     if (static_cast<std::uint8_t>(in_.front()) == Socks5::kVersion) {
         protocol_ = Protocol::Socks;
         socksGreeting();
@@ -145,7 +154,23 @@ void ClientSession::httpHead() {
         firstBytes_ = in_.substr(request.consumed);
     } else {
         protocol_ = Protocol::HttpForward;
-        firstBytes_ = std::move(request.forwardHead) + in_.substr(request.consumed);
+        // One request and its answer, then the connection closes: the
+        // client's next request may be for another host with another route.
+        std::string_view body = std::string_view(in_).substr(request.consumed);
+        if (request.body != HttpProxyRequest::Body::Open) {
+            auto end = std::make_unique<HttpBody>(
+                request.body == HttpProxyRequest::Body::Chunked
+                    ? HttpBody::chunked()
+                    : HttpBody::length(request.contentLength));
+            const auto taken = end->take(body);
+            if (!taken) {
+                answer(HttpProxyRequest::errorAnswer(400, "malformed chunked body"), nullptr);
+                return;
+            }
+            body = body.substr(0, *taken);
+            oneMessage_ = std::move(end);
+        }
+        firstBytes_ = std::move(request.forwardHead) + std::string(body);
     }
     in_.clear();
     route();
@@ -163,9 +188,10 @@ void ClientSession::route() {
         return;
     }
     outbound_ = std::make_shared<Outbound>(client_.get_executor(), relay_);
-    auto done = [self = shared_from_this()](Outbound::Result result, const std::string& detail) {
+    auto self = shared_from_this();
+    auto done = guarded(self, [self](Outbound::Result result, const std::string& detail) {
         self->connected(result, detail);
-    };
+    });
     if (policy == Policy::Direct) {
         outbound_->direct(target_, std::move(done));
     } else {
@@ -219,8 +245,9 @@ void ClientSession::blocked() {
 
 void ClientSession::answer(std::string bytes, Step next) {
     answer_ = std::move(bytes);
+    auto self = shared_from_this();
     asio::async_write(client_, asio::buffer(answer_),
-                      [self = shared_from_this(), next](const std::error_code& error, std::size_t) {
+                      guarded(self, [self, next](const std::error_code& error, std::size_t) {
                           if (self->finished_) {
                               return;
                           }
@@ -231,7 +258,7 @@ void ClientSession::answer(std::string bytes, Step next) {
                           } else {
                               self->drain();
                           }
-                      });
+                      }));
 }
 
 // After a refusal: the client gets the end of the answer, and what it still
@@ -240,8 +267,9 @@ void ClientSession::answer(std::string bytes, Step next) {
 void ClientSession::drain() {
     std::error_code ignored;
     client_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    auto self = shared_from_this();
     client_.async_read_some(asio::buffer(chunk_),
-                            [self = shared_from_this()](const std::error_code& error, std::size_t) {
+                            guarded(self, [self](const std::error_code& error, std::size_t) {
                                 if (self->finished_) {
                                     return;
                                 }
@@ -250,13 +278,14 @@ void ClientSession::drain() {
                                 } else {
                                     self->drain();
                                 }
-                            });
+                            }));
 }
 
 void ClientSession::carry() {
     finished_ = true;
     timer_.cancel();
-    outbound_->carry(std::move(client_), std::move(firstBytes_));
+    outbound_->carry(std::move(client_), std::move(firstBytes_), limits_.idle,
+                     std::move(oneMessage_));
     outbound_.reset();
 }
 

@@ -3,7 +3,7 @@
 // One client connection on the local port, from its first byte until it is
 // handed to a tunnel: tells SOCKS5 (first byte 5) from HTTP, reads the
 // request, routes the destination, opens the way out and answers the client
-// in its own protocol. The whole set-up must finish within kSetupLimit.
+// in its own protocol. The whole set-up must finish within the set-up limit.
 //
 // Threads: the io_context's single thread.
 
@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 
+#include "core/Limits.h"
+#include "core/MessageEnd.h"
 #include "core/Outbound.h"
 #include "core/RelayClient.h"
 #include "core/Router.h"
@@ -23,11 +25,11 @@ namespace kestrix::core {
 
 class ClientSession : public std::enable_shared_from_this<ClientSession> {
 public:
-    static constexpr std::chrono::seconds kSetupLimit{30};
-
     ClientSession(asio::ip::tcp::socket client, const Router& router, RelayClient& relay,
-                  std::uint64_t number);
+                  const Limits& limits, std::uint64_t number);
     void start();
+    // For the handlers' guard: closes the connection.
+    void fail() { close(); }
 
 private:
     enum class Protocol { Socks, HttpConnect, HttpForward };
@@ -51,12 +53,14 @@ private:
     asio::ip::tcp::socket client_;
     const Router& router_;
     RelayClient& relay_;
+    const Limits& limits_;
     std::uint64_t number_;
     asio::steady_timer timer_;
     std::array<char, 4096> chunk_{};
     std::string in_;          // read and not consumed yet
     std::string answer_;      // being sent to the client
     std::string firstBytes_;  // for the destination, before the client's next bytes
+    std::unique_ptr<relay::MessageEnd> oneMessage_;  // the forwarded request's end
     Protocol protocol_ = Protocol::Socks;
     Target target_;
     std::shared_ptr<Outbound> outbound_;

@@ -1,11 +1,9 @@
 #include "core/CoreConfig.h"
 
 #include <asio/ip/address.hpp>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
+
+#include "core/ReadFile.h"
 
 namespace kestrix::core {
 namespace {
@@ -181,16 +179,15 @@ CoreConfig CoreConfig::parse(const std::string& fileBytes, const Aescrypt& coreC
 }
 
 CoreConfig CoreConfig::load(const std::filesystem::path& file, const Aescrypt& coreCipher) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        const int error = errno;
-        throw ConfigError("cannot read the configuration file " + file.string() + ": " +
-                          std::strerror(error));
-    }
-    std::stringstream bytes;
-    bytes << in.rdbuf();
+    std::string bytes;
     try {
-        return parse(bytes.str(), coreCipher);
+        bytes = readWholeFile(file);
+    } catch (const std::system_error& error) {
+        throw ConfigError("cannot read the configuration file " + file.string() + ": " +
+                          error.code().message());
+    }
+    try {
+        return parse(bytes, coreCipher);
     } catch (const ConfigError& error) {
         throw ConfigError(file.string() + ": " + error.what());
     }

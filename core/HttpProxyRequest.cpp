@@ -1,6 +1,8 @@
 #include "core/HttpProxyRequest.h"
 
 #include <algorithm>
+#include <charconv>
+#include <optional>
 #include <vector>
 
 namespace kestrix::core {
@@ -73,6 +75,40 @@ bool hasToken(std::string_view list, std::string_view token) {
     return false;
 }
 
+// Digits only, possibly repeated as a list of equal values ("5, 5").
+std::optional<std::uint64_t> parseContentLength(std::string_view value) {
+    std::optional<std::uint64_t> result;
+    std::size_t at = 0;
+    while (at <= value.size()) {
+        const auto end = std::min(value.find(',', at), value.size());
+        auto item = value.substr(at, end - at);
+        const auto first = item.find_first_not_of(" \t");
+        const auto last = item.find_last_not_of(" \t");
+        if (first == std::string_view::npos) {
+            return std::nullopt;
+        }
+        item = item.substr(first, last - first + 1);
+        std::uint64_t number = 0;
+        const auto [stop, error] = std::from_chars(item.data(), item.data() + item.size(), number);
+        if (error != std::errc() || stop != item.data() + item.size() ||
+            !std::all_of(item.begin(), item.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+            (result && *result != number)) {
+            return std::nullopt;
+        }
+        result = number;
+        at = end + 1;
+    }
+    return result;
+}
+
+bool endsWithChunked(std::string_view codings) {
+    const auto comma = codings.rfind(',');
+    auto last = comma == std::string_view::npos ? codings : codings.substr(comma + 1);
+    const auto first = last.find_first_not_of(" \t");
+    const auto end = last.find_last_not_of(" \t");
+    return first != std::string_view::npos && lower(last.substr(first, end - first + 1)) == "chunked";
+}
+
 }  // namespace
 
 HttpProxyRequest HttpProxyRequest::parse(std::string_view bytes) {
@@ -94,6 +130,12 @@ HttpProxyRequest HttpProxyRequest::parse(std::string_view bytes) {
     if (headLines.empty()) {
         return bad(400, "no request line");
     }
+    // A CR or NUL inside a line could end it early for the origin.
+    for (const auto line : headLines) {
+        if (line.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) {
+            return bad(400, "malformed request head");
+        }
+    }
     const std::string_view requestLine = headLines.front();
     const auto space1 = requestLine.find(' ');
     const auto space2 = requestLine.find(' ', space1 == std::string_view::npos ? 0 : space1 + 1);
@@ -111,18 +153,15 @@ HttpProxyRequest HttpProxyRequest::parse(std::string_view bytes) {
 
     struct Header {
         std::string_view name;
-        std::string value;  // continuation lines joined in
+        std::string_view value;
     };
     std::vector<Header> headers;
     for (std::size_t i = 1; i < headLines.size(); ++i) {
         const auto line = headLines[i];
+        // A line that starts with a blank continues the header before it
+        // (obsolete line folding); origins disagree on what it means.
         if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-            if (headers.empty()) {
-                return bad(400, "malformed header line");
-            }
-            headers.back().value += ' ';
-            headers.back().value += line.substr(line.find_first_not_of(" \t"));
-            continue;
+            return bad(400, "folded header lines are not accepted");
         }
         const auto colon = line.find(':');
         if (colon == std::string_view::npos || colon == 0 ||
@@ -132,7 +171,7 @@ HttpProxyRequest HttpProxyRequest::parse(std::string_view bytes) {
         auto value = line.substr(colon + 1);
         const auto first = value.find_first_not_of(" \t");
         value = first == std::string_view::npos ? std::string_view() : value.substr(first);
-        headers.push_back({line.substr(0, colon), std::string(value)});
+        headers.push_back({line.substr(0, colon), value});
     }
 
     if (method == "CONNECT") {
@@ -172,10 +211,35 @@ HttpProxyRequest HttpProxyRequest::parse(std::string_view bytes) {
 
     bool upgrade = false;
     bool hasHost = false;
+    std::optional<std::uint64_t> length;
+    std::optional<std::string> codings;
     for (const Header& header : headers) {
         const std::string name = lower(header.name);
         hasHost = hasHost || name == "host";
         upgrade = upgrade || (name == "connection" && hasToken(header.value, "upgrade"));
+        if (name == "content-length") {
+            const auto value = parseContentLength(header.value);
+            if (!value || (length && *length != *value)) {
+                return bad(400, "malformed Content-Length");
+            }
+            length = value;
+        } else if (name == "transfer-encoding") {
+            codings = (codings ? *codings + "," : std::string()) + std::string(header.value);
+        }
+    }
+    // Where the body ends must be beyond doubt, or the origin could read
+    // the client's next bytes as a request of their own.
+    if (codings) {
+        if (length || !endsWithChunked(*codings)) {
+            return bad(400, "a request body must end with the chunked coding");
+        }
+        request.body = Body::Chunked;
+    } else {
+        request.body = Body::Length;
+        request.contentLength = length.value_or(0);
+    }
+    if (upgrade) {
+        request.body = Body::Open;
     }
     std::string head;
     head.append(method).append(" ").append(path).append(" ").append(version).append("\r\n");

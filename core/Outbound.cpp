@@ -4,6 +4,7 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include "core/Guarded.h"
 #include "core/Tunnel.h"
 
 namespace kestrix::core {
@@ -38,6 +39,14 @@ void Outbound::finish(Result result, const std::string& detail) {
     }
 }
 
+void Outbound::fail() {
+    auto done = std::exchange(done_, nullptr);
+    cancel();
+    if (done) {
+        done(Result::RelayFailed, "the way out failed");
+    }
+}
+
 void Outbound::cancel() {
     done_ = nullptr;
     resolver_.cancel();
@@ -50,10 +59,11 @@ void Outbound::cancel() {
 
 void Outbound::direct(const Target& target, Done done) {
     done_ = std::move(done);
+    auto self = shared_from_this();
     resolver_.async_resolve(
         target.host, std::to_string(target.port),
-        [self = shared_from_this()](const std::error_code& error,
-                                    const asio::ip::tcp::resolver::results_type& endpoints) {
+        guarded(self, [self](const std::error_code& error,
+                             const asio::ip::tcp::resolver::results_type& endpoints) {
             if (!self->done_) {
                 return;
             }
@@ -63,7 +73,7 @@ void Outbound::direct(const Target& target, Done done) {
             }
             asio::async_connect(
                 self->socket_, endpoints,
-                [self](const std::error_code& error, const asio::ip::tcp::endpoint&) {
+                guarded(self, [self](const std::error_code& error, const asio::ip::tcp::endpoint&) {
                     if (!self->done_) {
                         return;
                     }
@@ -71,24 +81,26 @@ void Outbound::direct(const Target& target, Done done) {
                         self->finish(Result::Unreachable, error.message());
                         return;
                     }
-                    self->socket_.set_option(asio::ip::tcp::no_delay(true));
+                    std::error_code ignored;
+                    self->socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
                     self->finish(Result::Connected, "");
-                });
-        });
+                }));
+        }));
 }
 
 void Outbound::viaRelay(const Target& target, Done done) {
     done_ = std::move(done);
     opening_ = relay_.opening(target);
     stream_ = relay_.newStream(executor_);
+    auto self = shared_from_this();
     resolver_.async_resolve(
         relay_.host(), std::to_string(relay_.port()),
-        [self = shared_from_this()](const std::error_code& error,
-                                    const asio::ip::tcp::resolver::results_type& endpoints) {
+        guarded(self, [self](const std::error_code& error,
+                             const asio::ip::tcp::resolver::results_type& endpoints) {
             if (self->stillWanted(error, "cannot resolve the relay: ")) {
                 self->connectRelay(endpoints);
             }
-        });
+        }));
 }
 
 bool Outbound::stillWanted(const std::error_code& error, const std::string& failure) {
@@ -103,49 +115,58 @@ bool Outbound::stillWanted(const std::error_code& error, const std::string& fail
 }
 
 void Outbound::connectRelay(const asio::ip::tcp::resolver::results_type& endpoints) {
+    auto self = shared_from_this();
     asio::async_connect(
         stream_->lowest_layer(), endpoints,
-        [self = shared_from_this()](const std::error_code& error, const asio::ip::tcp::endpoint&) {
+        guarded(self, [self](const std::error_code& error, const asio::ip::tcp::endpoint&) {
             if (self->stillWanted(error, "cannot connect to the relay: ")) {
-                self->stream_->lowest_layer().set_option(asio::ip::tcp::no_delay(true));
+                std::error_code ignored;
+                self->stream_->lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
                 self->handshake();
             }
-        });
+        }));
 }
 
 void Outbound::handshake() {
+    auto self = shared_from_this();
     stream_->async_handshake(asio::ssl::stream_base::client,
-                             [self = shared_from_this()](const std::error_code& error) {
+                             guarded(self, [self](const std::error_code& error) {
                                  if (self->stillWanted(error, "TLS with the relay failed: ")) {
                                      self->sendOpening();
                                  }
-                             });
+                             }));
 }
 
 void Outbound::sendOpening() {
+    auto self = shared_from_this();
     asio::async_write(*stream_, asio::buffer(opening_),
-                      [self = shared_from_this()](const std::error_code& error, std::size_t) {
+                      guarded(self, [self](const std::error_code& error, std::size_t) {
                           if (self->stillWanted(error, "the relay connection failed: ")) {
                               self->readStatus();
                           }
-                      });
+                      }));
 }
 
 void Outbound::readStatus() {
+    auto self = shared_from_this();
     asio::async_read(*stream_, asio::buffer(&status_, 1),
-                     [self = shared_from_this()](const std::error_code& error, std::size_t) {
+                     guarded(self, [self](const std::error_code& error, std::size_t) {
                          if (self->stillWanted(error, "the relay did not answer: ")) {
                              const auto status = static_cast<relay::Status>(self->status_);
                              self->finish(fromStatus(status), relay::statusText(status));
                          }
-                     });
+                     }));
 }
 
-void Outbound::carry(asio::ip::tcp::socket client, std::string firstBytes) {
+void Outbound::carry(asio::ip::tcp::socket client, std::string firstBytes,
+                     std::chrono::milliseconds idleLimit,
+                     std::unique_ptr<relay::MessageEnd> oneMessage) {
     if (stream_) {
-        relay::FramedTunnel::start(std::move(client), std::move(stream_), std::move(firstBytes));
+        relay::FramedTunnel::start(std::move(client), std::move(stream_), std::move(firstBytes),
+                                   idleLimit, std::move(oneMessage));
     } else {
-        Tunnel::start(std::move(client), std::move(socket_), std::move(firstBytes));
+        Tunnel::start(std::move(client), std::move(socket_), std::move(firstBytes), idleLimit,
+                      std::move(oneMessage));
     }
 }
 

@@ -9,6 +9,7 @@
 // there too.
 
 #include <asio/ip/tcp.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,8 +39,11 @@ public:
     void viaRelay(const Target& target, Done done);
     // Stops whatever is under way; `done` is then not called.
     void cancel();
-    // After Connected.
-    void carry(asio::ip::tcp::socket client, std::string firstBytes);
+    // After Connected. `idleLimit` and `oneMessage` as for Tunnel.
+    void carry(asio::ip::tcp::socket client, std::string firstBytes,
+               std::chrono::milliseconds idleLimit, std::unique_ptr<relay::MessageEnd> oneMessage);
+    // For the handlers' guard: reported as a failed relay connection.
+    void fail();
 
 private:
     void finish(Result result, const std::string& detail);

@@ -8,15 +8,19 @@
 
 namespace kestrix::core {
 
-ProxyServer::ProxyServer(asio::io_context& io, const Router& router, RelayClient& relay)
-    : acceptor_(io), pause_(io), router_(router), relay_(relay) {}
+ProxyServer::ProxyServer(asio::io_context& io, const Router& router, RelayClient& relay,
+                         const Limits& limits)
+    : acceptor_(io), pause_(io), router_(router), relay_(relay), limits_(limits) {}
 
 void ProxyServer::listen(const std::string& address, std::uint16_t port) {
     const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(address), port);
     acceptor_.open(endpoint.protocol());
+#ifndef _WIN32
     // Lets a restarted core take the port while old connections linger in
-    // TIME_WAIT; a second listener is still refused.
+    // TIME_WAIT; a second listener is still refused. On Windows the option
+    // would let this core share a port that another program listens on.
     acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+#endif
     acceptor_.bind(endpoint);
     acceptor_.listen(asio::socket_base::max_listen_connections);
 }
@@ -46,7 +50,14 @@ void ProxyServer::accept() {
             });
             return;
         }
-        std::make_shared<ClientSession>(std::move(client), router_, relay_, ++accepted_)->start();
+        // Whatever befalls one connection, the port goes on accepting.
+        try {
+            std::make_shared<ClientSession>(std::move(client), router_, relay_, limits_,
+                                            ++accepted_)
+                ->start();
+        } catch (const std::exception& failure) {
+            spdlog::error("cannot serve a connection: {}", failure.what());
+        }
         accept();
     });
 }

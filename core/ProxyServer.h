@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/Limits.h"
 #include "core/RelayClient.h"
 #include "core/Router.h"
 
@@ -16,7 +17,8 @@ namespace kestrix::core {
 
 class ProxyServer {
 public:
-    ProxyServer(asio::io_context& io, const Router& router, RelayClient& relay);
+    ProxyServer(asio::io_context& io, const Router& router, RelayClient& relay,
+                const Limits& limits);
 
     // Throws std::system_error, e.g. when the port is in use.
     void listen(const std::string& address, std::uint16_t port);
@@ -30,6 +32,7 @@ private:
     asio::steady_timer pause_;
     const Router& router_;
     RelayClient& relay_;
+    Limits limits_;
     std::uint64_t accepted_ = 0;
 };
 

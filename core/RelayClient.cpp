@@ -5,6 +5,7 @@
 
 #include <asio/ip/address.hpp>
 
+#include "core/ReadFile.h"
 #include "core/RelayWire.h"
 
 namespace kestrix::core {
@@ -27,7 +28,12 @@ RelayClient::RelayClient(const CoreConfig& config)
     SSL_CTX_set_min_proto_version(context_.native_handle(), TLS1_2_VERSION);
     const auto ca = config.caBundle();
     std::error_code error;
-    context_.load_verify_file(ca.string(), error);
+    try {
+        const std::string bundle = readWholeFile(ca);
+        context_.add_certificate_authority(asio::buffer(bundle), error);
+    } catch (const std::system_error& failure) {
+        error = failure.code();
+    }
     if (error) {
         throw ConfigError("cannot read the CA bundle " + ca.string() + ": " + error.message());
     }

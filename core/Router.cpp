@@ -1,19 +1,17 @@
 #include "core/Router.h"
 
-#include <fstream>
-#include <sstream>
+#include "core/ReadFile.h"
 
 namespace kestrix::core {
 namespace {
 
 std::string readGeoFile(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        throw ConfigError("cannot read the geo data file " + file.string());
+    try {
+        return readWholeFile(file);
+    } catch (const std::system_error& error) {
+        throw ConfigError("cannot read the geo data file " + file.string() + ": " +
+                          error.code().message());
     }
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 template <typename Geo>

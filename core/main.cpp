@@ -47,11 +47,18 @@ int run(const std::string& configPath) {
     const auto router = core::Router::load(config.router);
     core::RelayClient relay(config);
 
+    const auto limits =
+        core::Limits::shortenedTo(platform::getEnvironment("KESTRIX_CORE_IDLE_TIMEOUT_MS"));
+
     asio::io_context io(1);
-    core::ProxyServer server(io, router, relay);
+    core::ProxyServer server(io, router, relay, limits);
     try {
         server.listen(config.localAddr, config.localPort);
     } catch (const std::system_error& error) {
+        if (error.code() == asio::error::address_in_use) {
+            return failed("port " + std::to_string(config.localPort) +
+                          " is in use by another program");
+        }
         return failed("cannot listen on " + config.localAddr + ":" +
                       std::to_string(config.localPort) + ": " + error.code().message());
     }
@@ -63,8 +70,19 @@ int run(const std::string& configPath) {
     }
     spdlog::info("serving SOCKS5 and HTTP proxy clients on {}:{}", config.localAddr, server.port());
     server.start();
-    io.run();
-    return 0;
+    // The one line on standard output: the client waits for it before it
+    // points the system's proxy settings at the port.
+    std::cout << "ready\n" << std::flush;
+    // Each connection's handlers close that connection when they throw; what
+    // still gets here is logged, and the other connections go on.
+    for (;;) {
+        try {
+            io.run();
+            return 0;
+        } catch (const std::exception& error) {
+            spdlog::error("a handler failed: {}", error.what());
+        }
+    }
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 // stands in for a public address.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -13,7 +17,10 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <cerrno>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/config/Config.h"
@@ -81,6 +88,178 @@ Fetch fetchThrough(const ProxyMode& mode, int port, const std::string& url) {
     auto args = mode.args(port);
     args.push_back(url);
     return curl(args);
+}
+
+// A blocking connection of the test's own on 127.0.0.1, each read bounded
+// by `limit` so that a core that never answers fails the test, not hangs it.
+class RawConnection {
+public:
+    explicit RawConnection(int port, std::chrono::milliseconds limit = std::chrono::seconds(10))
+        : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        timeval timeout{static_cast<time_t>(limit.count() / 1000),
+                        static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            throw std::runtime_error("cannot connect to port " + std::to_string(port));
+        }
+    }
+    ~RawConnection() { ::close(fd_); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    void send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) {
+                throw std::runtime_error("the connection failed while sending");
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    // What arrives until `marker` is in it, the end, or the time-out.
+    std::string receiveUntil(const std::string& marker) {
+        std::string received;
+        while (received.find(marker) == std::string::npos && receiveSome(received) > 0) {
+        }
+        return received;
+    }
+    // What arrives until the end of the connection; `ended` is false when
+    // the time-out came first.
+    std::string receiveToEnd(bool& ended) {
+        std::string received;
+        ssize_t n = 0;
+        while ((n = receiveSome(received)) > 0) {
+        }
+        ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        return received;
+    }
+    // A SOCKS5 CONNECT to `host`:`port`; the reply code.
+    int socks(const std::string& host, int port) {
+        send(std::string("\x05\x01\x00", 3));
+        if (receiveExactly(2) != std::string("\x05\x00", 2)) {
+            return -1;
+        }
+        const auto address = asio::ip::make_address_v4(host).to_bytes();
+        std::string request("\x05\x01\x00\x01", 4);
+        request.append(reinterpret_cast<const char*>(address.data()), address.size());
+        request += static_cast<char>(port >> 8);
+        request += static_cast<char>(port & 0xff);
+        send(request);
+        const auto reply = receiveExactly(10);
+        return reply.size() == 10 ? static_cast<unsigned char>(reply[1]) : -1;
+    }
+    std::string receiveExactly(std::size_t bytes) {
+        std::string received;
+        while (received.size() < bytes && receiveSome(received, bytes - received.size()) > 0) {
+        }
+        return received;
+    }
+
+private:
+    ssize_t receiveSome(std::string& into, std::size_t most = 65536) {
+        char buffer[65536];
+        const auto n = ::recv(fd_, buffer, std::min(most, sizeof buffer), 0);
+        if (n > 0) {
+            into.append(buffer, static_cast<std::size_t>(n));
+        }
+        return n;
+    }
+
+    int fd_;
+};
+
+// Echoes what each connection on `acceptor` sends until its end, then ends
+// its own side; runs on the acceptor's io_context.
+void serveEcho(asio::io_context& io, asio::ip::tcp::acceptor& acceptor) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            for (;;) {
+                auto socket = std::make_shared<asio::ip::tcp::socket>(
+                    co_await acceptor.async_accept(asio::use_awaitable));
+                asio::co_spawn(
+                    io,
+                    [socket]() -> asio::awaitable<void> {
+                        std::array<char, 8192> buffer;
+                        for (;;) {
+                            std::error_code error;
+                            const auto n = co_await socket->async_read_some(
+                                asio::buffer(buffer),
+                                asio::redirect_error(asio::use_awaitable, error));
+                            if (error) {
+                                break;
+                            }
+                            co_await asio::async_write(*socket, asio::buffer(buffer.data(), n),
+                                                       asio::use_awaitable);
+                        }
+                        std::error_code ignored;
+                        socket->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+                    },
+                    asio::detached);
+            }
+        },
+        asio::detached);
+}
+
+// An echo server on `host` with a thread of its own, for the blocking tests.
+class EchoServer {
+public:
+    explicit EchoServer(const std::string& host)
+        : acceptor_(io_, {asio::ip::make_address(host), 0}), work_(io_.get_executor()) {
+        serveEcho(io_, acceptor_);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~EchoServer() {
+        io_.stop();
+        thread_.join();
+    }
+    int port() const { return acceptor_.local_endpoint().port(); }
+
+private:
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::thread thread_;
+};
+
+// Gathers failures from coroutines for the test's thread to report.
+struct Outcome {
+    int done = 0;
+    std::vector<std::string> failures;
+
+    auto recorder() {
+        return [this](std::exception_ptr error) {
+            if (!error) {
+                return;
+            }
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                failures.push_back(e.what());
+            }
+        };
+    }
+    // Runs `io` until `count` have finished or failed, or `limit` passes.
+    void runUntil(asio::io_context& io, int count, std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (done + static_cast<int>(failures.size()) < count &&
+               std::chrono::steady_clock::now() < deadline) {
+            io.run_for(std::chrono::milliseconds(100));
+        }
+    }
+};
+
+void allowManyDescriptors(rlim_t wanted) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < wanted) {
+        limit.rlim_cur = std::min(wanted, limit.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 class CoreTest : public ::testing::Test {
@@ -167,7 +346,7 @@ TEST_P(CoreFormTest, Core_OnTheFileOfUpdateConfigFetchesAPageThroughTheRelay) {
                                {"host", "127.0.0.1"},
                                {"port", std::to_string(service_->relayPort())}})));
     const int port = Config::proxy_port;
-    CoreProcess core(Settings::VPN_CONFIG_PATH, *service_, port);
+    CoreProcess core(Settings::VPN_CONFIG_PATH, *service_);
 
     for (const ProxyMode& mode : kModes) {
         SCOPED_TRACE(mode.name);
@@ -178,6 +357,10 @@ TEST_P(CoreFormTest, Core_OnTheFileOfUpdateConfigFetchesAPageThroughTheRelay) {
         EXPECT_EQ(relayed(*publicPage_), before + 1);
     }
     EXPECT_EQ(countOf(core.output(), device), 0u) << "the password reached the log";
+    // The debug log went to standard error; standard output holds the one
+    // line that the client waits for.
+    EXPECT_NE(core.output().find("via relay"), std::string::npos);
+    EXPECT_EQ(core.standardOutput(), "ready\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(BothForms, CoreFormTest,
@@ -206,7 +389,7 @@ TEST_F(CoreTest, Core_RelayRefusesAPasswordThatIsNoRegisteredDevice) {
     for (const std::string password : {"dev-never-seen", "dev-signed-out", "dev-no-node"}) {
         SCOPED_TRACE(password);
         const auto r = record(password);
-        CoreProcess core(configFile(r.json(), ConfigForm::Json), *service_, r.localPort);
+        CoreProcess core(configFile(r.json(), ConfigForm::Json), *service_);
         const auto refusedBefore = countOf(service_->output(), "relay: refused a device");
 
         const auto socks = fetchThrough(kModes[0], r.localPort, publicPage_->url("/page"));
@@ -254,7 +437,7 @@ TEST_F(CoreTest, Core_RoutesByTheGeoCategoriesOfTheRecord) {
         auto r = record("dev-routing");
         auto json = r.json();
         json["router"]["enabled"] = routing;
-        CoreProcess core(configFile(json, ConfigForm::Json), *service_, r.localPort);
+        CoreProcess core(configFile(json, ConfigForm::Json), *service_);
         for (const RouteCase& route : kRoutes) {
             if (route.routing != routing) {
                 continue;
@@ -293,7 +476,7 @@ TEST_F(CoreTest, Core_RoutesByTheGeoCategoriesOfTheRecord) {
 TEST_F(CoreTest, Core_HttpProxyForwardsOneRequestWithoutTheProxyHeaders) {
     service_->registerOnNode("dev-forward");
     const auto r = record("dev-forward");
-    CoreProcess core(configFile(r.json(), ConfigForm::Cipher), *service_, r.localPort);
+    CoreProcess core(configFile(r.json(), ConfigForm::Cipher), *service_);
     const std::string proxy = "http://127.0.0.1:" + std::to_string(r.localPort);
 
     // curl sends "Proxy-Connection: Keep-Alive" of its own accord.
@@ -339,7 +522,7 @@ TEST_F(CoreTest, Core_RefusesARelayWhoseCertificateDoesNotVerify) {
         auto r = record("dev-tls");
         r.resources = c.resources;
         r.sni = c.sni;
-        CoreProcess core(configFile(r.json(), ConfigForm::Json), *service_, r.localPort);
+        CoreProcess core(configFile(r.json(), ConfigForm::Json), *service_);
         const auto carriedBefore = countOf(service_->output(), "relay: carrying");
         const auto fetched = fetchThrough(kModes[0], r.localPort, publicPage_->url("/page"));
         EXPECT_NE(fetched.curlStatus, 0);
@@ -355,7 +538,7 @@ TEST_F(CoreTest, Core_RefusesARelayWhoseCertificateDoesNotVerify) {
 TEST_F(CoreTest, Core_CarriesManyConcurrentHalfClosedConnectionsIntact) {
     service_->registerOnNode("dev-many");
     const auto r = record("dev-many");
-    CoreProcess core(configFile(r.json(), ConfigForm::Json), *service_, r.localPort, "info");
+    CoreProcess core(configFile(r.json(), ConfigForm::Json), *service_, "info");
 
     constexpr int kConnections = 64;
     constexpr std::size_t kBytes = 200'001;
@@ -365,34 +548,7 @@ TEST_F(CoreTest, Core_CarriesManyConcurrentHalfClosedConnectionsIntact) {
         asio::ip::tcp::acceptor echo(io, {asio::ip::make_address(host), 0});
         const auto target = echo.local_endpoint();
 
-        // Echoes until the client's end, then ends its own side.
-        asio::co_spawn(
-            io,
-            [&]() -> asio::awaitable<void> {
-                for (;;) {
-                    auto socket = std::make_shared<asio::ip::tcp::socket>(
-                        co_await echo.async_accept(asio::use_awaitable));
-                    asio::co_spawn(
-                        io,
-                        [socket]() -> asio::awaitable<void> {
-                            std::array<char, 8192> buffer;
-                            for (;;) {
-                                std::error_code error;
-                                const auto n = co_await socket->async_read_some(
-                                    asio::buffer(buffer),
-                                    asio::redirect_error(asio::use_awaitable, error));
-                                if (error) {
-                                    break;
-                                }
-                                co_await asio::async_write(*socket, asio::buffer(buffer.data(), n),
-                                                           asio::use_awaitable);
-                            }
-                            socket->shutdown(asio::ip::tcp::socket::shutdown_send);
-                        },
-                        asio::detached);
-                }
-            },
-            asio::detached);
+        serveEcho(io, echo);
 
         int intact = 0;
         std::vector<std::string> failures;
@@ -512,7 +668,10 @@ TEST_F(CoreTest, Core_ExitsWithOneClearLineWhenItCannotStart) {
          wrongKeyJson,
          {},
          "cannot decrypt \"remote_addr\" with the core key"},
-        {"port in use", good, {}, "cannot listen on 127.0.0.1:" + std::to_string(r.localPort)},
+        {"port in use",
+         good,
+         {},
+         "kestrix: port " + std::to_string(r.localPort) + " is in use by another program\n"},
         {"no CA bundle",
          configFile(noCaRecord.json(), ConfigForm::Json),
          {},
@@ -534,6 +693,305 @@ TEST_F(CoreTest, Core_ExitsWithOneClearLineWhenItCannotStart) {
         EXPECT_EQ(result.output.find(kTestCoreKey), std::string::npos);
     }
     ::close(taken);
+}
+
+
+// A request head that the parser refuses gets 400 on its own connection;
+// the core goes on serving everyone else.
+TEST_F(CoreTest, Core_RefusesMalformedRequestsAndServesOn) {
+    const auto r = record("dev-heads");
+    CoreProcess core(configFile(r.json(), ConfigForm::Json), *service_);
+    const std::string get = "GET " + privatePage_->url("/page") + " HTTP/1.1\r\nHost: x\r\n";
+    const std::string post = "POST " + privatePage_->url("/echo") + " HTTP/1.1\r\nHost: x\r\n";
+    const std::string requests[] = {
+        get + "A: b\r\n \r\n\r\n",
+        get + "A: b\r\n\t\r\n\r\n",
+        get + "A: b\rX: c\r\n\r\n",
+        post + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello",
+        post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
+    };
+    for (const auto& request : requests) {
+        SCOPED_TRACE(testing::PrintToString(request));
+        RawConnection client(r.localPort);
+        client.send(request);
+        bool ended = false;
+        const auto answer = client.receiveToEnd(ended);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer;
+        EXPECT_TRUE(ended);
+        ASSERT_TRUE(core.running()) << core.output();
+    }
+    const auto page = fetchThrough(kModes[2], r.localPort, privatePage_->url("/page"));
+    EXPECT_EQ(page.output, PageServer::kPageText);
+}
+
+// An origin that answers the first request of a connection and then, as
+// some do, ignores "Connection: close" and goes on reading: what else
+// arrives before it has heard nothing for 1.5 s is recorded, then it closes.
+class LingeringOrigin {
+public:
+    explicit LingeringOrigin(const std::string& host)
+        : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(asio::ip::make_address_v4(host).to_uint());
+        socklen_t size = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::listen(listener_, 4) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            throw std::runtime_error("the origin cannot listen on " + host);
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LingeringOrigin() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    int port() const { return port_; }
+    std::string received() {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+private:
+    void serve() {
+        const int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd >= 0) {
+            timeval linger{1, 500'000};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &linger, sizeof linger);
+            bool answered = false;
+            char buffer[4096];
+            ssize_t n = 0;
+            while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+                std::lock_guard lock(mutex_);
+                received_.append(buffer, static_cast<std::size_t>(n));
+                if (!answered && received_.find("\r\n\r\n") != std::string::npos) {
+                    const std::string answer =
+                        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok";
+                    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+                    answered = true;
+                }
+            }
+            ::close(fd);
+        }
+    }
+
+    int listener_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::string received_;
+};
+
+// A keep-alive client's next request may be for another host, with other
+// cookies and another route: it never reaches the first request's origin.
+// The connection carries one request, body included, and its answer, and
+// ends when the origin ends. Direct and through the relay.
+TEST_F(CoreTest, Core_HttpProxyCarriesOneRequestPerConnection) {
+    service_->registerOnNode("dev-one-exchange");
+    const auto r = record("dev-one-exchange");
+    CoreProcess core(configFile(r.json(), ConfigForm::Json), *service_);
+    const std::string second =
+        "GET " + privatePage_->url("/page") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string rest;  // headers after Host, the blank line, the body
+        bool pipelined;    // the second request in the same send as the first
+    } cases[] = {
+        {"GET, the next request after the answer", "GET", "Proxy-Connection: keep-alive\r\n\r\n",
+         false},
+        {"POST with a length, the next request right behind", "POST",
+         "Content-Length: 5\r\n\r\nhello", true},
+        {"POST chunked, the next request right behind", "POST",
+         "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", true},
+    };
+    for (const char* host : {"127.0.0.1", "127.0.0.2"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(host) + ": " + c.name);
+            LingeringOrigin origin(host);
+            const std::string authority = std::string(host) + ":" + std::to_string(origin.port());
+            const std::string first = c.method + " http://" + authority + "/one HTTP/1.1\r\nHost: " +
+                                      authority + "\r\n" + c.rest;
+            RawConnection client(r.localPort);
+            client.send(c.pipelined ? first + second : first);
+            const auto answer = client.receiveUntil("\r\n\r\nok");
+            EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+            if (!c.pipelined) {
+                client.send(second);
+            }
+            bool ended = false;
+            const auto more = client.receiveToEnd(ended);
+            EXPECT_TRUE(ended);
+            EXPECT_EQ(more, "") << "an answer to the second request";
+            const auto received = origin.received();
+            EXPECT_EQ(countOf(received, " HTTP/1.1\r\n"), 1u) << received;
+            // The first request's body arrived whole, and nothing after it.
+            EXPECT_TRUE(received.ends_with(c.rest.substr(c.rest.find("\r\n\r\n")))) << received;
+        }
+    }
+}
+
+// A thousand clients at once, each through the relay with a TLS connection
+// of its own, all held open until every one has had its echo.
+TEST_F(CoreTest, Core_ServesAThousandConcurrentConnections) {
+    constexpr int kConnections = 1000;
+    // Each connection costs the test two descriptors (client, echo).
+    allowManyDescriptors(3 * kConnections);
+    service_->registerOnNode("dev-thousand");
+    const auto r = record("dev-thousand");
+    CoreProcess core(configFile(r.json(), ConfigForm::Json), *service_, "info");
+
+    asio::io_context io;
+    asio::ip::tcp::acceptor echo(io, {asio::ip::make_address("127.0.0.2"), 0});
+    serveEcho(io, echo);
+    const auto target = echo.local_endpoint();
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> served;
+    Outcome outcome;
+    for (int i = 0; i < kConnections; ++i) {
+        asio::co_spawn(
+            io,
+            [&, i]() -> asio::awaitable<void> {
+                auto socket = std::make_unique<asio::ip::tcp::socket>(io);
+                co_await socksConnect(*socket, r.localPort, target);
+                const std::string message = "connection " + std::to_string(i);
+                co_await asio::async_write(*socket, asio::buffer(message), asio::use_awaitable);
+                std::string back(message.size(), '\0');
+                co_await asio::async_read(*socket, asio::buffer(back), asio::use_awaitable);
+                if (back != message) {
+                    throw std::runtime_error(message + " came back as " + back);
+                }
+                served.push_back(std::move(socket));
+                ++outcome.done;
+            },
+            outcome.recorder());
+    }
+    outcome.runUntil(io, kConnections, std::chrono::seconds(120));
+    EXPECT_EQ(outcome.done, kConnections);
+    for (std::size_t i = 0; i < outcome.failures.size() && i < 5; ++i) {
+        ADD_FAILURE() << outcome.failures[i];
+    }
+    EXPECT_TRUE(core.running()) << core.output();
+}
+
+// Clients that never read while their peers send without end: the core
+// stops reading from a peer while it cannot write to the client, so its
+// memory stays within a small amount per connection. Direct and through
+// the relay.
+TEST_F(CoreTest, Core_HoldsLittleMemoryForClientsThatNeverRead) {
+    constexpr int kConnections = 32;
+    constexpr std::size_t kChunk = 1024 * 1024;
+    constexpr int kChunks = 64;  // far more than the socket buffers on the way hold
+    constexpr long kAllowedKiBEach = 2048;
+    service_->registerOnNode("dev-never-reads");
+    const auto r = record("dev-never-reads");
+    for (const char* host : {"127.0.0.1", "127.0.0.2"}) {
+        SCOPED_TRACE(host);
+        CoreProcess core(configFile(r.json(), ConfigForm::Json), *service_, "info");
+        const long before = core.residentKiB();
+
+        asio::io_context io;
+        asio::ip::tcp::acceptor source(io, {asio::ip::make_address(host), 0});
+        std::uint64_t sent = 0;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                for (;;) {
+                    auto socket = std::make_shared<asio::ip::tcp::socket>(
+                        co_await source.async_accept(asio::use_awaitable));
+                    asio::co_spawn(
+                        io,
+                        [socket, &sent]() -> asio::awaitable<void> {
+                            const std::vector<char> chunk(kChunk, 's');
+                            for (int i = 0; i < kChunks; ++i) {
+                                std::error_code error;
+                                sent += co_await asio::async_write(
+                                    *socket, asio::buffer(chunk),
+                                    asio::redirect_error(asio::use_awaitable, error));
+                                if (error) {
+                                    break;
+                                }
+                            }
+                        },
+                        asio::detached);
+                }
+            },
+            asio::detached);
+        const auto target = source.local_endpoint();
+        std::vector<std::unique_ptr<asio::ip::tcp::socket>> clients;
+        Outcome outcome;
+        for (int i = 0; i < kConnections; ++i) {
+            asio::co_spawn(
+                io,
+                [&]() -> asio::awaitable<void> {
+                    auto socket = std::make_unique<asio::ip::tcp::socket>(io);
+                    co_await socksConnect(*socket, r.localPort, target);
+                    clients.push_back(std::move(socket));
+                    ++outcome.done;
+                },
+                outcome.recorder());
+        }
+        outcome.runUntil(io, kConnections, std::chrono::seconds(60));
+        ASSERT_EQ(outcome.done, kConnections) << testing::PrintToString(outcome.failures);
+
+        // Until the sources are held up: nothing more sent for a second.
+        std::uint64_t seen = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        do {
+            seen = sent;
+            io.run_for(std::chrono::seconds(1));
+        } while (sent != seen && std::chrono::steady_clock::now() < deadline);
+        EXPECT_LT(sent, std::uint64_t{kConnections} * kChunks * kChunk) << "nothing held up";
+        const long grown = core.residentKiB() - before;
+        EXPECT_LT(grown, kConnections * kAllowedKiBEach)
+            << "the core grew by " << grown << " KiB while " << sent / kChunk
+            << " MiB were sent to clients that do not read";
+    }
+}
+
+// A connection that stays silent, before its request or as a tunnel, is
+// closed after the idle time-out (shortened here); one that keeps moving
+// stays open well beyond it.
+TEST_F(CoreTest, Core_ClosesConnectionsThatStayIdle) {
+    service_->registerOnNode("dev-idle");
+    const auto r = record("dev-idle");
+    CoreProcess core(configFile(r.json(), ConfigForm::Json), *service_, "debug",
+                     {{"KESTRIX_CORE_IDLE_TIMEOUT_MS", "500"}});
+    EchoServer direct("127.0.0.1");
+    EchoServer relayed("127.0.0.2");
+    const struct {
+        const char* name;
+        std::string sent;
+        const EchoServer* tunnelTo;
+    } cases[] = {
+        {"nothing sent", "", nullptr},
+        {"half a request head", "GET http://127.0.0.1/ HTTP/1.1\r\nHost:", nullptr},
+        {"half a SOCKS5 greeting", "\x05\x02\x00", nullptr},
+        {"an idle tunnel, direct", "", &direct},
+        {"an idle tunnel, through the relay", "", &relayed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection client(r.localPort);
+        if (c.tunnelTo) {
+            ASSERT_EQ(client.socks(c.tunnelTo == &direct ? "127.0.0.1" : "127.0.0.2",
+                                   c.tunnelTo->port()),
+                      0);
+        }
+        client.send(c.sent);
+        bool ended = false;
+        client.receiveToEnd(ended);
+        EXPECT_TRUE(ended) << "still open after 10 s";
+    }
+
+    RawConnection busy(r.localPort);
+    ASSERT_EQ(busy.socks("127.0.0.2", relayed.port()), 0);
+    for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        busy.send("x");
+        ASSERT_EQ(busy.receiveExactly(1), "x") << "round " << i;
+    }
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
 #include "tests/integration/test_core_support.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <array>
 #include <asio/read.hpp>
@@ -13,6 +19,8 @@
 
 #include "src/crypt/Aescrypt.h"
 #include "src/fileTools/JsonText.h"
+
+extern char** environ;
 
 namespace kestrix::test {
 namespace fs = std::filesystem;
@@ -72,24 +80,94 @@ void writeCoreConfig(const fs::path& file, const nlohmann::ordered_json& record,
     writeFile(file, crlf);
 }
 
-CoreProcess::CoreProcess(const fs::path& configFile, const DevService& service, int port,
-                         const std::string& logLevel) {
-    process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{KESTRIX_CORE_BIN, "-config", configFile.string()},
-        std::map<std::string, std::string>{
-            {"KESTRIX_RESOURCE_BASE", service.deployFolder().string()},
-            {"KESTRIX_CORE_KEY", kTestCoreKey},
-            {"KESTRIX_CORE_LOG", logLevel}},
-        (dir_.path() / "core.log").string());
-    if (!waitFor([&] { return accepts(port) || !process_->running(); }, std::chrono::seconds(10)) ||
-        !process_->running()) {
+CoreProcess::CoreProcess(const fs::path& configFile, const DevService& service,
+                         const std::string& logLevel,
+                         const std::map<std::string, std::string>& env) {
+    std::map<std::string, std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        const auto equals = text.find('=');
+        environment[text.substr(0, equals)] =
+            equals == std::string::npos ? "" : text.substr(equals + 1);
+    }
+    environment["KESTRIX_RESOURCE_BASE"] = service.deployFolder().string();
+    environment["KESTRIX_CORE_KEY"] = kTestCoreKey;
+    environment["KESTRIX_CORE_LOG"] = logLevel;
+    for (const auto& [name, value] : env) {
+        environment[name] = value;
+    }
+    std::vector<std::string> envText;
+    for (const auto& [name, value] : environment) {
+        envText.push_back(name + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (auto& entry : envText) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    std::vector<std::string> argText{KESTRIX_CORE_BIN, "-config", configFile.string()};
+    std::vector<char*> argv;
+    for (auto& arg : argText) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+
+    const auto out = (dir_.path() / "core.out").string();
+    const auto log = (dir_.path() / "core.log").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int failed = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) {
+        throw std::runtime_error(std::string("cannot start the core: ") + std::strerror(failed));
+    }
+    if (!waitFor([&] { return standardOutput() == "ready\n" || !running(); },
+                 std::chrono::seconds(10)) ||
+        !running()) {
         throw std::runtime_error("the core did not start: " + output());
     }
+}
+
+CoreProcess::~CoreProcess() {
+    if (!running()) {
+        return;
+    }
+    ::kill(pid_, SIGTERM);
+    if (!waitFor([this] { return !running(); }, std::chrono::seconds(5))) {
+        ::kill(pid_, SIGKILL);
+        waitFor([this] { return !running(); }, std::chrono::seconds(5));
+    }
+}
+
+bool CoreProcess::running() {
+    if (reaped_) {
+        return false;
+    }
+    int status = 0;
+    reaped_ = ::waitpid(pid_, &status, WNOHANG) == pid_;
+    return !reaped_;
+}
+
+long CoreProcess::residentKiB() const {
+    const std::string status = readFile("/proc/" + std::to_string(pid_) + "/status");
+    const auto at = status.find("VmRSS:");
+    if (at == std::string::npos) {
+        throw std::runtime_error("no VmRSS for the core");
+    }
+    return std::stol(status.substr(at + 6));
 }
 
 std::string CoreProcess::output() const {
     const auto log = dir_.path() / "core.log";
     return fs::exists(log) ? readFile(log) : "";
+}
+
+std::string CoreProcess::standardOutput() const {
+    const auto out = dir_.path() / "core.out";
+    return fs::exists(out) ? readFile(out) : "";
 }
 
 PageServer::PageServer(const std::string& host) : host_(host) {

@@ -11,7 +11,10 @@
 
 #include <httplib.h>
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -61,17 +64,28 @@ void writeCoreConfig(const std::filesystem::path& file, const nlohmann::ordered_
                      ConfigForm form, const std::string& coreKey = kTestCoreKey);
 
 // `kestrix -config FILE` with the service's deploy.json as its resource
-// base; waits until the port accepts connections (throws when it does not).
+// base and `env` added; waits for its "ready" line (throws when it ends or
+// stays silent). Stopped (SIGTERM, then SIGKILL) and reaped when it goes.
 class CoreProcess {
 public:
-    CoreProcess(const std::filesystem::path& configFile, const DevService& service, int port,
-                const std::string& logLevel = "debug");
-    std::string output() const;
-    ChildProcess& process() { return *process_; }
+    CoreProcess(const std::filesystem::path& configFile, const DevService& service,
+                const std::string& logLevel = "debug",
+                const std::map<std::string, std::string>& env = {});
+    ~CoreProcess();
+    CoreProcess(const CoreProcess&) = delete;
+    CoreProcess& operator=(const CoreProcess&) = delete;
+
+    std::string output() const;          // standard error: the log
+    std::string standardOutput() const;  // the "ready" line, and nothing else
+    pid_t pid() const { return pid_; }
+    bool running();
+    // The resident memory in KiB (VmRSS).
+    long residentKiB() const;
 
 private:
     TempDir dir_;
-    std::unique_ptr<ChildProcess> process_;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
 };
 
 // Plain HTTP on `host`: GET /page answers kPageText, POST

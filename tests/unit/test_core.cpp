@@ -10,6 +10,7 @@
 #include "core/CoreConfig.h"
 #include "core/GeoIp.h"
 #include "core/GeoSite.h"
+#include "core/HttpBody.h"
 #include "core/HttpProxyRequest.h"
 #include "core/RelayWire.h"
 #include "core/Router.h"
@@ -190,14 +191,94 @@ TEST(HttpProxyRequest, RefusesWhatAProxyCannotServe) {
         {"GET http://example.test/ HTTP/1.1\r\nX: " +
              std::string(HttpProxyRequest::kMaxHeadBytes, 'x'),
          HttpProxyRequest::State::Bad, 431},
+        // Folded lines, blank or not, and line breaks the origin may see
+        // where this parser does not.
+        {"GET http://example.test/ HTTP/1.1\r\nA: b\r\n \r\n\r\n", HttpProxyRequest::State::Bad,
+         400},
+        {"GET http://example.test/ HTTP/1.1\r\nA: b\r\n\t\r\n\r\n", HttpProxyRequest::State::Bad,
+         400},
+        {"GET http://example.test/ HTTP/1.1\r\nA: b\r\n c\r\n\r\n", HttpProxyRequest::State::Bad,
+         400},
+        {"GET http://example.test/ HTTP/1.1\r\n \r\n\r\n", HttpProxyRequest::State::Bad, 400},
+        {"GET http://example.test/ HTTP/1.1\r\nA: b\rX: c\r\n\r\n", HttpProxyRequest::State::Bad,
+         400},
+        {"GET http://example.test/ HTTP/1.1\r\nA: b\0c\r\n\r\n"s, HttpProxyRequest::State::Bad, 400},
+        // A body whose end is in doubt.
+        {"POST http://example.test/ HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+         HttpProxyRequest::State::Bad, 400},
+        {"POST http://example.test/ HTTP/1.1\r\nContent-Length: +5\r\n\r\n",
+         HttpProxyRequest::State::Bad, 400},
+        {"POST http://example.test/ HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n",
+         HttpProxyRequest::State::Bad, 400},
+        {"POST http://example.test/ HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+         HttpProxyRequest::State::Bad, 400},
+        {"POST http://example.test/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n"
+         "Content-Length: 5\r\n\r\n",
+         HttpProxyRequest::State::Bad, 400},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.bytes.substr(0, 60));
+        SCOPED_TRACE(testing::PrintToString(c.bytes.substr(0, 90)));
+        for (std::size_t n = 0; n < c.bytes.size() && n < 200; ++n) {
+            EXPECT_NO_THROW(HttpProxyRequest::parse(c.bytes.substr(0, n))) << n << " bytes";
+        }
         const auto request = HttpProxyRequest::parse(c.bytes);
         EXPECT_EQ(request.state, c.state);
         if (c.state == HttpProxyRequest::State::Bad) {
             EXPECT_EQ(request.failureStatus, c.status);
         }
+    }
+}
+
+// The request's body, as the head frames it, is carried whole and not one
+// byte beyond: what follows is the client's next request.
+TEST(HttpBody, EndsTheForwardedRequestExactlyWhereItsBodyEnds) {
+    const std::string next = "GET http://other.test/ HTTP/1.1\r\n\r\n";
+    const struct {
+        const char* name;
+        std::string headers;
+        std::string body;
+    } cases[] = {
+        {"no body", "", ""},
+        {"Content-Length", "Content-Length: 5\r\n", "hello"},
+        {"a Content-Length list of one value", "Content-Length: 5, 5\r\n", "hello"},
+        {"chunked", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"},
+        {"chunked, extensions, trailer, bare LF", "Transfer-Encoding: gzip, Chunked\r\n",
+         "3;x=\"y\"\nabc\n10 \n0123456789abcdef\n0\nT: v\n\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string head = "POST http://example.test/ HTTP/1.1\r\n" + c.headers + "\r\n";
+        const auto request = HttpProxyRequest::parse(head);
+        ASSERT_EQ(request.state, HttpProxyRequest::State::Complete) << request.failureText;
+        ASSERT_NE(request.body, HttpProxyRequest::Body::Open);
+        const auto fresh = [&] {
+            return request.body == HttpProxyRequest::Body::Chunked
+                       ? HttpBody::chunked()
+                       : HttpBody::length(request.contentLength);
+        };
+        auto whole = fresh();
+        EXPECT_EQ(whole.take(c.body + next), c.body.size());
+        EXPECT_TRUE(whole.ended());
+
+        auto byByte = fresh();
+        std::size_t taken = 0;
+        for (const char b : c.body + next) {
+            const auto n = byByte.take(std::string_view(&b, 1));
+            ASSERT_TRUE(n.has_value());
+            taken += *n;
+        }
+        EXPECT_EQ(taken, c.body.size());
+        EXPECT_TRUE(byByte.ended());
+    }
+
+    const auto upgrade = HttpProxyRequest::parse(
+        "GET http://example.test/ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+    EXPECT_EQ(upgrade.body, HttpProxyRequest::Body::Open);
+
+    for (const std::string& bad : {"zz\r\n"s, "5\r\nhelloX\r\n"s, "5\rhello"s, ";x\r\n"s,
+                                   "0\r\n" + std::string(40'000, 'T')}) {
+        auto body = HttpBody::chunked();
+        EXPECT_FALSE(body.take(bad).has_value()) << testing::PrintToString(bad.substr(0, 20));
     }
 }
 
@@ -286,6 +367,36 @@ TEST(CoreConfigFile, Refusals_NameTheProblemAndNoSecret) {
             const std::string message = error.what();
             EXPECT_NE(message.find(c.expected), std::string::npos) << message;
             EXPECT_EQ(message.find("device-1234567890"), std::string::npos);
+        }
+    }
+}
+
+// A port that does not fit 1 to 65535 is refused by name, never wrapped
+// into another port.
+TEST(CoreConfigFile, Ports_OutsideOneTo65535AreRefused) {
+    const Aescrypt coreCipher("fedcba9876543210");
+    const auto good = nlohmann::json::parse(configFile("relay.test", false));
+    for (const char* field : {"local_port", "remote_port"}) {
+        for (const auto& value :
+             {nlohmann::json(0), nlohmann::json(-1), nlohmann::json(65536), nlohmann::json(75979),
+              nlohmann::json(4294967296 + 443), nlohmann::json(18446744073709551615u),
+              nlohmann::json(443.5), nlohmann::json("443"), nlohmann::json(nullptr)}) {
+            SCOPED_TRACE(std::string(field) + " = " + value.dump());
+            auto record = good;
+            record[field] = value;
+            try {
+                CoreConfig::parse(record.dump(), coreCipher);
+                ADD_FAILURE() << "no error";
+            } catch (const ConfigError& error) {
+                EXPECT_NE(std::string(error.what()).find(field), std::string::npos) << error.what();
+            }
+        }
+        for (const int value : {1, 65535}) {
+            auto record = good;
+            record[field] = value;
+            const auto config = CoreConfig::parse(record.dump(), coreCipher);
+            EXPECT_EQ(std::string(field) == "local_port" ? config.localPort : config.remotePort,
+                      value);
         }
     }
 }

@@ -64,7 +64,13 @@ void Relay::accept() {
             return;
         }
         if (!error) {
-            std::make_shared<RelayConnection>(std::move(socket), tls_, store_, console_)->start();
+            // Whatever befalls one connection, the port goes on accepting.
+            try {
+                std::make_shared<RelayConnection>(std::move(socket), tls_, store_, console_)
+                    ->start();
+            } catch (const std::exception& failure) {
+                console_.note(std::string("relay: cannot serve a connection: ") + failure.what());
+            }
         }
         accept();
     });

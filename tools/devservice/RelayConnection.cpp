@@ -4,8 +4,12 @@
 #include <asio/write.hpp>
 #include <vector>
 
+#include "core/Guarded.h"
+
 namespace kestrix::devservice {
 namespace {
+
+using core::guarded;
 
 // The longest opening: magic, 1 + 255 password bytes, type, 1 + 255 host
 // bytes, port.
@@ -26,13 +30,14 @@ void RelayConnection::start() {
     std::error_code ignored;
     stream_->lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
     timer_.expires_after(kSetupLimit);
-    timer_.async_wait([self = shared_from_this()](const std::error_code& error) {
+    auto self = shared_from_this();
+    timer_.async_wait(guarded(self, [self](const std::error_code& error) {
         if (!error && !self->finished_) {
             self->close();
         }
-    });
+    }));
     stream_->async_handshake(
-        asio::ssl::stream_base::server, [self = shared_from_this()](const std::error_code& error) {
+        asio::ssl::stream_base::server, guarded(self, [self](const std::error_code& error) {
             if (self->finished_) {
                 return;
             }
@@ -42,13 +47,13 @@ void RelayConnection::start() {
                 return;
             }
             self->readOpening();
-        });
+        }));
 }
 
 void RelayConnection::readOpening() {
+    auto self = shared_from_this();
     stream_->async_read_some(
-        asio::buffer(chunk_),
-        [self = shared_from_this()](const std::error_code& error, std::size_t n) {
+        asio::buffer(chunk_), guarded(self, [self](const std::error_code& error, std::size_t n) {
             if (self->finished_) {
                 return;
             }
@@ -58,7 +63,7 @@ void RelayConnection::readOpening() {
             }
             self->in_.append(self->chunk_.data(), n);
             self->checkOpening();
-        });
+        }));
 }
 
 void RelayConnection::checkOpening() {
@@ -81,10 +86,11 @@ void RelayConnection::checkOpening() {
         answer(relay::Status::DeviceRefused);
         return;
     }
+    auto self = shared_from_this();
     resolver_.async_resolve(
         opening_.target.host, std::to_string(opening_.target.port),
-        [self = shared_from_this()](const std::error_code& error,
-                                    const asio::ip::tcp::resolver::results_type& endpoints) {
+        guarded(self, [self](const std::error_code& error,
+                             const asio::ip::tcp::resolver::results_type& endpoints) {
             if (self->finished_) {
                 return;
             }
@@ -93,7 +99,7 @@ void RelayConnection::checkOpening() {
                 return;
             }
             self->connect(endpoints);
-        });
+        }));
 }
 
 void RelayConnection::connect(const asio::ip::tcp::resolver::results_type& endpoints) {
@@ -108,9 +114,10 @@ void RelayConnection::connect(const asio::ip::tcp::resolver::results_type& endpo
         answer(relay::Status::NotAllowed);
         return;
     }
+    auto self = shared_from_this();
     asio::async_connect(
         destination_, loopback,
-        [self = shared_from_this()](const std::error_code& error, const asio::ip::tcp::endpoint&) {
+        guarded(self, [self](const std::error_code& error, const asio::ip::tcp::endpoint&) {
             if (self->finished_) {
                 return;
             }
@@ -122,14 +129,15 @@ void RelayConnection::connect(const asio::ip::tcp::resolver::results_type& endpo
             self->destination_.set_option(asio::ip::tcp::no_delay(true), ignored);
             self->console_.note("relay: carrying a connection to " + self->opening_.target.text());
             self->answer(relay::Status::Connected);
-        });
+        }));
 }
 
 void RelayConnection::answer(relay::Status status) {
     status_ = static_cast<unsigned char>(status);
+    auto self = shared_from_this();
     asio::async_write(
         *stream_, asio::buffer(&status_, 1),
-        [self = shared_from_this(), status](const std::error_code& error, std::size_t) {
+        guarded(self, [self, status](const std::error_code& error, std::size_t) {
             if (self->finished_) {
                 return;
             }
@@ -139,8 +147,9 @@ void RelayConnection::answer(relay::Status status) {
             }
             self->finished_ = true;
             self->timer_.cancel();
-            relay::FramedTunnel::start(std::move(self->destination_), std::move(self->stream_));
-        });
+            relay::FramedTunnel::start(std::move(self->destination_), std::move(self->stream_), {},
+                                       kIdleLimit);
+        }));
 }
 
 void RelayConnection::close() {

@@ -29,10 +29,13 @@ namespace kestrix::devservice {
 class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
 public:
     static constexpr std::chrono::seconds kSetupLimit{20};
+    static constexpr std::chrono::minutes kIdleLimit{5};
 
     RelayConnection(asio::ip::tcp::socket socket, asio::ssl::context& tls,
                     const ServiceStore& store, ConsoleLog& console);
     void start();
+    // For the handlers' guard: closes the connection.
+    void fail() { close(); }
 
 private:
     void readOpening();
