@@ -28,15 +28,11 @@ json recordFor(const json& base, const NodeRecord& node) {
     if (host == node.end() || !host->is_string()) {
         throw std::invalid_argument("the node has no host");
     }
-    const auto port = node.find("port");
-    const auto portNumber = port == node.end() ? std::nullopt : nodefields::integerValue(*port);
-    if (!portNumber) {
-        throw std::invalid_argument("the node's port is not a number: " +
-                                    (port == node.end() ? std::string("none") : port->dump()));
-    }
+    // Checked before: a port the core cannot use never reaches the file.
+    const auto portNumber = nodefields::portValue(node);
     record["secret"] = Settings::VPN_TROJAN_SALT;
     record["remote_addr"] = *host;
-    record["remote_port"] = *portNumber;
+    record["remote_port"] = portNumber.value();
     record["password"] = json::array({Settings::uuid});
     record["local_port"] = Config::proxy_port;
     record["router"]["geoip"] = utf8(Settings::GEOIP_PATH);
@@ -77,6 +73,14 @@ void Config::updateConfig() {
     }
     const NodeRecord& node = *current_node;
     const std::string path = Settings::VPN_CONFIG_PATH.string();
+    if (!nodefields::portValue(node)) {
+        const auto port = node.find("port");
+        const std::string shown = port == node.end() ? std::string("none") : port->dump();
+        LOG_ERROR("Config.updateConfig() error=bad node port " + shown);
+        throw ConfigWriteError("This node cannot be used: its port " + shown +
+                                   " is not a whole number from 1 to 65535.",
+                               false);
+    }
 
     // Built on a copy: `config` keeps describing the file on disk if the
     // write fails.

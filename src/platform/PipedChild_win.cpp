@@ -5,7 +5,7 @@
 namespace kestrix::win {
 
 bool startPiped(const std::wstring& application, std::wstring commandLine, DWORD flags,
-                bool errorToo, PipedChild& child) {
+                bool errorPipe, PipedChild& child) {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE readEnd = nullptr;
     HANDLE writeEnd = nullptr;
@@ -13,10 +13,23 @@ bool startPiped(const std::wstring& application, std::wstring commandLine, DWORD
         return false;
     }
     SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    HANDLE errorRead = nullptr;
+    HANDLE errorWrite = nullptr;
+    if (errorPipe) {
+        if (!CreatePipe(&errorRead, &errorWrite, &inheritable, 0)) {
+            const DWORD error = GetLastError();
+            CloseHandle(readEnd);
+            CloseHandle(writeEnd);
+            SetLastError(error);
+            return false;
+        }
+        SetHandleInformation(errorRead, HANDLE_FLAG_INHERIT, 0);
+    }
     HANDLE nul =
         CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                     &inheritable, OPEN_EXISTING, 0, nullptr);
-    HANDLE inherited[] = {writeEnd, nul};
+    HANDLE inherited[] = {writeEnd, nul, errorWrite};
+    const SIZE_T inheritedBytes = (errorPipe ? 3 : 2) * sizeof(HANDLE);
     SIZE_T attributeSize = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &attributeSize);
     std::vector<char> attributeBuffer(attributeSize);
@@ -25,14 +38,14 @@ bool startPiped(const std::wstring& application, std::wstring commandLine, DWORD
         nul != INVALID_HANDLE_VALUE &&
         InitializeProcThreadAttributeList(attributes, 1, 0, &attributeSize) &&
         UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                  sizeof inherited, nullptr, nullptr);
+                                  inheritedBytes, nullptr, nullptr);
 
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     startup.StartupInfo.hStdInput = nul;
     startup.StartupInfo.hStdOutput = writeEnd;
-    startup.StartupInfo.hStdError = errorToo ? writeEnd : nul;
+    startup.StartupInfo.hStdError = errorPipe ? errorWrite : nul;
     startup.lpAttributeList = attributes;
     const bool started =
         prepared && CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
@@ -44,15 +57,22 @@ bool startPiped(const std::wstring& application, std::wstring commandLine, DWORD
     }
     // The child holds its own copies; ours would keep the pipe open after it ends.
     CloseHandle(writeEnd);
+    if (errorWrite) {
+        CloseHandle(errorWrite);
+    }
     if (nul != INVALID_HANDLE_VALUE) {
         CloseHandle(nul);
     }
     if (!started) {
         CloseHandle(readEnd);
+        if (errorRead) {
+            CloseHandle(errorRead);
+        }
         SetLastError(error);
         return false;
     }
     child.output = readEnd;
+    child.error = errorRead;
     return true;
 }
 

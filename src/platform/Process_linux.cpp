@@ -1,7 +1,9 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +16,7 @@
 #include <system_error>
 #include <thread>
 
-#include "src/platform/Process.h"
+#include "src/platform/Process_posix.h"
 
 namespace kestrix {
 namespace {
@@ -37,10 +39,13 @@ public:
         return *spawner;
     }
 
-    // The id of the started child; throws std::system_error when it cannot
-    // be started.
-    pid_t spawn(const std::vector<std::string>& argv) {
+    // The id of the started child, whose standard output and error are
+    // `output` and `error`; throws std::system_error when it cannot be
+    // started.
+    pid_t spawn(const std::vector<std::string>& argv, int output, int error) {
         Request request;
+        request.output = output;
+        request.error = error;
         for (const auto& arg : argv) {
             request.argv.push_back(const_cast<char*>(arg.c_str()));
         }
@@ -49,8 +54,8 @@ public:
         queue_.push_back(&request);
         wake_.notify_all();
         done_.wait(lock, [&] { return request.done; });
-        if (request.error != 0) {
-            throw std::system_error(request.error, std::generic_category(),
+        if (request.failure != 0) {
+            throw std::system_error(request.failure, std::generic_category(),
                                     "cannot start " + argv[0]);
         }
         return request.pid;
@@ -59,8 +64,10 @@ public:
 private:
     struct Request {
         std::vector<char*> argv;
+        int output = -1;
+        int error = -1;
         pid_t pid = -1;
-        int error = 0;
+        int failure = 0;
         bool done = false;
     };
 
@@ -93,17 +100,18 @@ private:
     static void forkAndExec(Request& request) {
         int errorPipe[2];
         if (::pipe2(errorPipe, O_CLOEXEC) != 0) {
-            request.error = errno;
+            request.failure = errno;
             return;
         }
         const pid_t parent = ::getpid();
         const pid_t pid = ::fork();
         if (pid == 0) {
-            childAfterFork(request.argv.data(), parent, errorPipe[1]);
+            childAfterFork(request.argv.data(), request.output, request.error, parent,
+                           errorPipe[1]);
         }
         ::close(errorPipe[1]);
         if (pid < 0) {
-            request.error = errno;
+            request.failure = errno;
             ::close(errorPipe[0]);
             return;
         }
@@ -117,13 +125,14 @@ private:
             int status = 0;
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
-            request.error = childError != 0 ? childError : ECHILD;
+            request.failure = childError != 0 ? childError : ECHILD;
             return;
         }
         request.pid = pid;
     }
 
-    [[noreturn]] static void childAfterFork(char* const* argv, pid_t parent, int errorFd) {
+    [[noreturn]] static void childAfterFork(char* const* argv, int output, int error, pid_t parent,
+                                            int errorFd) {
         struct sigaction defaults {};
         defaults.sa_handler = SIG_DFL;
         for (int signal = 1; signal < NSIG; ++signal) {
@@ -136,18 +145,27 @@ private:
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        int error = 0;
-        // A parent that died before prctl took effect would never send the
-        // signal; the child then sees another parent and gives up.
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
-            error = errno;
-        } else if (::getppid() != parent) {
-            error = ECHILD;
+        int failure = 0;
+        // dup2 leaves the copies open across exec. Every other descriptor is
+        // to close there: those the client opened without saying so as well
+        // (kernels before 5.11 know no such call; the client's own care is
+        // all there is then).
+        if (::dup2(output, STDOUT_FILENO) < 0 || ::dup2(error, STDERR_FILENO) < 0) {
+            failure = errno;
         } else {
-            ::execv(argv[0], argv);
-            error = errno;
+            ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+            // A parent that died before prctl took effect would never send
+            // the signal; the child then sees another parent and gives up.
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+                failure = errno;
+            } else if (::getppid() != parent) {
+                failure = ECHILD;
+            } else {
+                ::execv(argv[0], argv);
+                failure = errno;
+            }
         }
-        while (::write(errorFd, &error, sizeof error) < 0 && errno == EINTR) {
+        while (::write(errorFd, &failure, sizeof failure) < 0 && errno == EINTR) {
         }
         ::_exit(127);
     }
@@ -158,15 +176,58 @@ private:
     std::deque<Request*> queue_;
 };
 
+// A pipe end that took a free standard slot (a client started with one of
+// them closed) would be the wrong stream in the child, or closed there.
+bool moveAboveStandard(int& fd) {
+    if (fd > STDERR_FILENO) {
+        return true;
+    }
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) {
+        return false;
+    }
+    ::close(fd);
+    fd = moved;
+    return true;
+}
+
 }  // namespace
 
-std::shared_ptr<Process> Process::start(const std::vector<std::string>& argv) {
+std::shared_ptr<Process> Process::start(const std::vector<std::string>& argv, ExitHandler onExit) {
     if (argv.empty()) {
         throw std::system_error(std::make_error_code(std::errc::invalid_argument),
                                 "cannot start an empty command");
     }
-    const pid_t pid = Spawner::instance().spawn(argv);
-    return std::shared_ptr<Process>(new Process(pid, nullptr));
+    int output[2] = {-1, -1};
+    int error[2] = {-1, -1};
+    auto closeAll = [&] {
+        for (const int fd : {output[0], output[1], error[0], error[1]}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    };
+    if (::pipe2(output, O_CLOEXEC) != 0 || ::pipe2(error, O_CLOEXEC) != 0 ||
+        !moveAboveStandard(output[1]) || !moveAboveStandard(error[1])) {
+        const int failure = errno;
+        closeAll();
+        throw std::system_error(failure, std::generic_category(), "cannot start " + argv[0]);
+    }
+    pid_t pid = -1;
+    try {
+        pid = Spawner::instance().spawn(argv, output[1], error[1]);
+    } catch (...) {
+        closeAll();
+        throw;
+    }
+    ::close(output[1]);
+    ::close(error[1]);
+    // Readable once the child has ended (close-on-exec by nature); kernels
+    // before 5.3 have none, and the end is then seen when the pipes close.
+    const int exitFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    auto process = Watcher::make(pid, std::move(onExit));
+    Watcher::watch(process, output[0], error[0], exitFd);
+    return process;
 }
 
 std::vector<ProcessId> findProcessesNamed(const std::vector<std::string>& names) {

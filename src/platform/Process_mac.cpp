@@ -1,20 +1,57 @@
+#include <fcntl.h>
 #include <libproc.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/event.h>
 #include <sys/proc_info.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
-#include "src/platform/Process.h"
+#include "src/platform/Process_posix.h"
 
 extern char** environ;
 
 namespace kestrix {
 
+namespace {
+
+// macOS has no pipe2: the flag follows at once, and the children started
+// meanwhile close every descriptor they are not given anyway
+// (POSIX_SPAWN_CLOEXEC_DEFAULT).
+bool closeOnExecPipe(int ends[2]) {
+    if (::pipe(ends) != 0) {
+        return false;
+    }
+    ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+    return true;
+}
+
+// A kqueue that becomes readable when `pid` ends; -1 when none can be made.
+// Not inherited by children.
+int exitQueue(pid_t pid) {
+    const int queue = ::kqueue();
+    if (queue < 0) {
+        return -1;
+    }
+    struct kevent change;
+    EV_SET(&change, pid, EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
+    // A child that has ended already gives ESRCH; the pipes tell its end then.
+    if (::kevent(queue, &change, 1, nullptr, 0, nullptr) != 0) {
+        ::close(queue);
+        return -1;
+    }
+    return queue;
+}
+
+}  // namespace
+
 // macOS has no parent-death signal: a client killed outright leaves its
 // child running unless the child watches its parent itself.
-std::shared_ptr<Process> Process::start(const std::vector<std::string>& argv) {
+std::shared_ptr<Process> Process::start(const std::vector<std::string>& argv, ExitHandler onExit) {
     if (argv.empty()) {
         throw std::system_error(std::make_error_code(std::errc::invalid_argument),
                                 "cannot start an empty command");
@@ -25,8 +62,24 @@ std::shared_ptr<Process> Process::start(const std::vector<std::string>& argv) {
     }
     args.push_back(nullptr);
 
+    int output[2] = {-1, -1};
+    int error[2] = {-1, -1};
+    auto closeAll = [&] {
+        for (const int fd : {output[0], output[1], error[0], error[1]}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    };
+    if (!closeOnExecPipe(output) || !closeOnExecPipe(error)) {
+        const int failure = errno;
+        closeAll();
+        throw std::system_error(failure, std::generic_category(), "cannot start " + argv[0]);
+    }
+
     // The child starts with no blocked signals and default handling of the
-    // ones the client catches.
+    // ones the client catches. It keeps standard input, gets the pipes as
+    // standard output and error, and no other descriptor of ours.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t none, caught;
@@ -37,15 +90,28 @@ std::shared_ptr<Process> Process::start(const std::vector<std::string>& argv) {
     }
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &caught);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                              POSIX_SPAWN_CLOEXEC_DEFAULT);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addinherit_np(&actions, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, error[1], STDERR_FILENO);
 
     pid_t pid = -1;
-    const int error = ::posix_spawn(&pid, args[0], nullptr, &attributes, args.data(), environ);
+    const int failure = ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    if (error != 0) {
-        throw std::system_error(error, std::generic_category(), "cannot start " + argv[0]);
+    ::close(output[1]);
+    ::close(error[1]);
+    output[1] = error[1] = -1;
+    if (failure != 0) {
+        closeAll();
+        throw std::system_error(failure, std::generic_category(), "cannot start " + argv[0]);
     }
-    return std::shared_ptr<Process>(new Process(pid, nullptr));
+    auto process = Watcher::make(pid, std::move(onExit));
+    Watcher::watch(process, output[0], error[0], exitQueue(pid));
+    return process;
 }
 
 std::vector<ProcessId> findProcessesNamed(const std::vector<std::string>& names) {

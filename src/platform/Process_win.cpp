@@ -5,12 +5,12 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "src/log/Log.h"
 #include "src/platform/PipedChild_win.h"
 #include "src/platform/WinText.h"
 
@@ -34,46 +34,55 @@ HANDLE childJob() {
     return job;
 }
 
-// Forwards what the child writes, line by line, to the client's log. A GUI
-// program has no standard handles to share, so without this the core's own
-// one-line reason for ending would be lost. Ends when the child's end of the
-// pipe closes, that is when the child has ended.
-constexpr std::size_t kLongestLine = 4096;
-
-void forwardOutput(HANDLE readEnd) {
-    std::thread([readEnd] {
-        std::string pending;
-        char buffer[4096];
-        DWORD got = 0;
-        auto flush = [&pending](std::size_t end) {
-            std::string line = pending.substr(0, end);
-            if (!line.empty() && line.back() == '\r') {
-                line.pop_back();
-            }
-            if (!line.empty()) {
-                LOG_INFO("core: " + line);
-            }
-        };
-        while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0) {
-            pending.append(buffer, got);
-            for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-                flush(end);
-                pending.erase(0, end + 1);
-            }
-            // A child that never ends its line costs no more than this.
-            while (pending.size() >= kLongestLine) {
-                flush(kLongestLine);
-                pending.erase(0, kLongestLine);
-            }
-        }
-        flush(pending.size());
-        CloseHandle(readEnd);
-    }).detach();
+std::string described(DWORD code) {
+    // Exceptions and kills from outside end with NTSTATUS values, read in hex.
+    if (code >= 0xC0000000) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(code));
+        return std::string("exit code ") + hex;
+    }
+    return "exit code " + std::to_string(code);
 }
 
 }  // namespace
 
-std::shared_ptr<Process> Process::start(const std::vector<std::string>& argv) {
+class Process::Watcher {
+public:
+    // Reads both pipes (ours to close) until the child has closed them, then
+    // waits for its end and finishes `process`, on threads of their own.
+    static void watch(const std::shared_ptr<Process>& process, HANDLE output, HANDLE error) {
+        std::thread([process, output, error] {
+            std::thread errorReader;
+            try {
+                errorReader = std::thread([&] { read(*process, Error, error); });
+            } catch (const std::system_error&) {
+                read(*process, Error, error);  // one after the other, then
+            }
+            read(*process, Output, output);
+            if (errorReader.joinable()) {
+                errorReader.join();
+            }
+            const auto handle = static_cast<HANDLE>(process->handle_);
+            WaitForSingleObject(handle, INFINITE);
+            DWORD code = 0;
+            GetExitCodeProcess(handle, &code);
+            process->finish(described(code));
+        }).detach();
+    }
+
+private:
+    static void read(Process& process, Stream stream, HANDLE pipe) {
+        char buffer[4096];
+        DWORD got = 0;
+        while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+            process.received(stream, buffer, got);
+        }
+        process.closed(stream);
+        CloseHandle(pipe);
+    }
+};
+
+std::shared_ptr<Process> Process::start(const std::vector<std::string>& argv, ExitHandler onExit) {
     if (argv.empty()) {
         throw std::system_error(std::make_error_code(std::errc::invalid_argument),
                                 "cannot start an empty command");
@@ -86,8 +95,8 @@ std::shared_ptr<Process> Process::start(const std::vector<std::string>& argv) {
     std::wstring commandLine = win::widen(win::commandLine(argv));
 
     // Suspended until it is in the job, so not even its first instructions
-    // run outside it. No console window. Standard output and error go to one
-    // pipe, whose lines reach the log.
+    // run outside it. No console window. Standard output and error go to
+    // pipes of their own.
     win::PipedChild child;
     if (!win::startPiped(application, std::move(commandLine),
                          CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, true,
@@ -95,22 +104,34 @@ std::shared_ptr<Process> Process::start(const std::vector<std::string>& argv) {
         throw failure(GetLastError());
     }
     PROCESS_INFORMATION& process = child.process;
-    HANDLE readEnd = child.output;
-
-    HANDLE job = childJob();
-    if (!job || !AssignProcessToJobObject(job, process.hProcess)) {
-        const DWORD error = GetLastError();
+    auto abandon = [&process, &child] {
         TerminateProcess(process.hProcess, 1);
         WaitForSingleObject(process.hProcess, INFINITE);
         CloseHandle(process.hThread);
         CloseHandle(process.hProcess);
-        CloseHandle(readEnd);
+        CloseHandle(child.output);
+        CloseHandle(child.error);
+    };
+
+    HANDLE job = childJob();
+    if (!job || !AssignProcessToJobObject(job, process.hProcess)) {
+        const DWORD error = GetLastError();
+        abandon();
         throw failure(error);
     }
-    forwardOutput(readEnd);
+    std::shared_ptr<Process> started(
+        new Process(process.dwProcessId, process.hProcess, std::move(onExit)));
+    try {
+        Watcher::watch(started, child.output, child.error);
+    } catch (const std::system_error&) {
+        // The object must not close the handle that abandon closes.
+        started->handle_ = nullptr;
+        abandon();
+        throw;
+    }
     ResumeThread(process.hThread);
     CloseHandle(process.hThread);
-    return std::shared_ptr<Process>(new Process(process.dwProcessId, process.hProcess));
+    return started;
 }
 
 Process::~Process() {
@@ -120,13 +141,11 @@ Process::~Process() {
 }
 
 void Process::killAndWait() {
-    if (ended_) {
-        return;
-    }
-    ended_ = true;
-    auto handle = static_cast<HANDLE>(handle_);
-    TerminateProcess(handle, 1);
-    WaitForSingleObject(handle, INFINITE);
+    // The handle stays open while the object lives, so the id cannot name a
+    // stranger meanwhile.
+    TerminateProcess(static_cast<HANDLE>(handle_), 1);
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return ended_; });
 }
 
 std::vector<ProcessId> findProcessesNamed(const std::vector<std::string>& names) {

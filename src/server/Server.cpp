@@ -1,7 +1,9 @@
 #include "src/server/Server.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "src/detection/Detection.h"
@@ -13,18 +15,34 @@
 namespace kestrix {
 namespace {
 
-// Launchers started and not yet finished.
-std::mutex launchMutex;
-std::condition_variable launchDone;
-int launchesUnderWay = 0;
+using SteadyClock = std::chrono::steady_clock;
 
-std::mutex handlerMutex;
-Server::StartFailedHandler startFailed;
+// The core's fatal lines read "kestrix: <reason>"; the reason is for the user.
+const std::string kCoreLinePrefix = "kestrix: ";
 
-void launcherFinished() {
-    std::lock_guard lock(launchMutex);
-    --launchesUnderWay;
-    launchDone.notify_all();
+// What launchers, watchers and the UI thread share. Never destroyed: a
+// watcher may still look at it while static objects are torn down at exit.
+struct State {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int busy = 0;  // launchers and restarts under way
+    // Moved on by every start, stop and failure: a launcher or watcher of an
+    // older connection stands down.
+    std::uint64_t generation = 0;
+    std::string host;
+    int port = 0;
+    std::shared_ptr<Process> watched;  // the ready core whose end is unexpected
+    bool proxiesOn = false;  // switched on, or being switched on
+    bool connected = false;  // switched on for a ready core
+    std::optional<SteadyClock::time_point> lastRestart;
+    Server::FailureHandler failed;
+    // Held by the threads other than the UI thread around their proxy steps.
+    std::mutex proxySteps;
+};
+
+State& state() {
+    static State* shared = new State;
+    return *shared;
 }
 
 std::string joined(const std::vector<std::string>& argv) {
@@ -35,68 +53,231 @@ std::string joined(const std::vector<std::string>& argv) {
     return text;
 }
 
-void reportStartFailure(const std::string& reason) {
-    Git::unsetProxy();
-    ProxyClient::close();
-    LOG_ERROR("Server.work error=" + reason);
-    Server::StartFailedHandler handler;
+std::string reasonOf(const Process& core) {
+    const std::string line = core.lastLine();
+    if (line.size() > kCoreLinePrefix.size() && line.rfind(kCoreLinePrefix, 0) == 0) {
+        return line.substr(kCoreLinePrefix.size());
+    }
+    const std::string how = core.endDescription();
+    return "the proxy core ended" + (how.empty() ? "" : " (" + how + ")");
+}
+
+std::string notReadyReason(std::chrono::milliseconds waited) {
+    const auto count = waited.count();
+    return "the proxy core was not ready within " +
+           (count % 1000 == 0 ? std::to_string(count / 1000) + " s" : std::to_string(count) + " ms");
+}
+
+void finished() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    --s.busy;
+    s.idle.notify_all();
+}
+
+// Ends the connection of `generation` unless a start, stop or failure has
+// ended it already: empties the slot, switches off what was switched on and
+// tells the handler.
+void fail(std::uint64_t generation, const std::string& reason) {
+    State& s = state();
+    bool wasConnected = false;
+    Server::FailureHandler handler;
     {
-        std::lock_guard lock(handlerMutex);
-        handler = startFailed;
+        std::lock_guard lock(s.mutex);
+        if (generation != s.generation) {
+            return;
+        }
+        ++s.generation;
+        wasConnected = s.proxiesOn;
+        s.proxiesOn = false;
+        s.connected = false;
+        s.watched.reset();
+        s.lastRestart.reset();
+        Server::proc.store(nullptr);
+        handler = s.failed;
     }
+    if (wasConnected) {
+        std::lock_guard steps(s.proxySteps);
+        Git::unsetProxy();
+        ProxyClient::close();
+    }
+    LOG_ERROR("Server.work error=" + reason);
     if (handler) {
-        handler(reason);
+        handler(CoreFailure{wasConnected, reason});
     }
+}
+
+void coreEnded(std::uint64_t generation, const Process& core);
+
+// Starts a core for `generation`, waits until it is ready and points the
+// proxies at it, unless they point there already (a restart).
+void launch(std::uint64_t generation) {
+    State& s = state();
+    const std::vector<std::string> argv = Settings::VPN_TROJAN_CMD;
+    std::shared_ptr<Process> core;
+    try {
+        core = Process::start(argv, [generation](const Process& ended) {
+            coreEnded(generation, ended);
+        });
+    } catch (const std::exception& e) {
+        fail(generation, e.what());
+        return;
+    }
+    {
+        std::unique_lock lock(s.mutex);
+        if (generation != s.generation) {
+            lock.unlock();
+            core->killAndWait();
+            return;
+        }
+        Server::proc.store(core);
+    }
+    LOG_INFO("Server.work cmd=" + joined(argv) + " kestrix pid=" + std::to_string(core->pid()));
+
+    const std::chrono::milliseconds limit = Server::ready_timeout.load();
+    switch (core->waitReady(limit)) {
+        case Process::Readiness::Ready:
+            break;
+        case Process::Readiness::Ended:
+            fail(generation, reasonOf(*core));
+            return;
+        case Process::Readiness::TimedOut:
+            core->killAndWait();
+            fail(generation, notReadyReason(limit));
+            return;
+    }
+
+    bool endedMeanwhile = false;
+    bool switchOn = false;
+    std::string host;
+    int port = 0;
+    {
+        std::lock_guard lock(s.mutex);
+        if (generation != s.generation) {
+            return;
+        }
+        // A core that ended between its word and here found itself unwatched.
+        endedMeanwhile = core->ended();
+        if (!endedMeanwhile) {
+            s.watched = core;
+            switchOn = !s.proxiesOn;
+            s.proxiesOn = true;
+            host = s.host;
+            port = s.port;
+        }
+    }
+    if (endedMeanwhile) {
+        fail(generation, reasonOf(*core));
+        return;
+    }
+    LOG_INFO("Server.work ready kestrix pid=" + std::to_string(core->pid()));
+    if (!switchOn) {
+        return;
+    }
+    std::lock_guard steps(s.proxySteps);
+    {
+        // A failure since then has switched off already, or is waiting to.
+        std::lock_guard lock(s.mutex);
+        if (generation != s.generation) {
+            return;
+        }
+    }
+    try {
+        ProxyClient::open(host, port);
+        Git::setProxy(port);
+    } catch (const std::exception& e) {
+        LOG_ERROR(std::string("Server.work proxy error=") + e.what());
+    }
+    std::lock_guard lock(s.mutex);
+    s.connected = generation == s.generation;
+}
+
+// On the ended core's watcher thread.
+void coreEnded(std::uint64_t generation, const Process& core) {
+    State& s = state();
+    bool again = false;
+    {
+        std::lock_guard lock(s.mutex);
+        if (generation != s.generation || s.watched.get() != &core) {
+            return;  // ended by us, or before it was ready (its launcher tells)
+        }
+        s.watched.reset();
+        const auto now = SteadyClock::now();
+        again = s.lastRestart && now - *s.lastRestart < Server::restart_window;
+        s.lastRestart = now;
+        ++s.busy;
+    }
+    const std::string reason = reasonOf(core);
+    LOG_ERROR("Server.watch kestrix pid=" + std::to_string(core.pid()) + " ended: " + reason);
+    if (again) {
+        fail(generation, reason);
+    } else {
+        launch(generation);
+    }
+    finished();
+}
+
+// Makes every launcher and watcher stand down, kills the core in the slot (so
+// that no launcher is left waiting for it) and waits for them. The core that
+// was in the slot, or null.
+std::shared_ptr<Process> standDown() {
+    State& s = state();
+    std::shared_ptr<Process> core;
+    {
+        std::lock_guard lock(s.mutex);
+        ++s.generation;
+        s.proxiesOn = false;
+        s.connected = false;
+        s.watched.reset();
+        s.lastRestart.reset();
+        core = Server::proc.load();
+    }
+    if (core) {
+        core->killAndWait();
+    }
+    std::unique_lock lock(s.mutex);
+    s.idle.wait(lock, [&] { return s.busy == 0; });
+    return core;
+}
+
+// The rest of a stop once everything stood down.
+void switchOffAndSweep(const std::shared_ptr<Process>& core) {
+    Server::stopProxy();
+    if (!core) {
+        return;
+    }
+    Server::proc.store(nullptr);
+    Detection::kill(Detection::getAppPids());
 }
 
 }  // namespace
 
-void Server::waitForLauncher() {
-    std::unique_lock lock(launchMutex);
-    launchDone.wait(lock, [] { return launchesUnderWay == 0; });
-}
-
 void Server::start(const std::string& host, int port) {
-    waitForLauncher();
-    if (isRun()) {
-        stop();
+    if (const auto core = standDown()) {
+        switchOffAndSweep(core);
     }
-    ProxyClient::open(host, port);
-    Git::setProxy(port);
+    State& s = state();
+    std::uint64_t generation = 0;
     {
-        std::lock_guard lock(launchMutex);
-        ++launchesUnderWay;
+        std::lock_guard lock(s.mutex);
+        s.host = host;
+        s.port = port;
+        generation = s.generation;
+        ++s.busy;
     }
     try {
-        std::thread(work).detach();
+        std::thread([generation] {
+            launch(generation);
+            finished();
+        }).detach();
     } catch (const std::system_error& e) {
-        launcherFinished();
-        reportStartFailure(std::string("cannot start the launcher thread: ") + e.what());
+        finished();
+        fail(generation, std::string("cannot start the launcher thread: ") + e.what());
     }
-}
-
-void Server::work() {
-    const std::vector<std::string> argv = Settings::VPN_TROJAN_CMD;
-    try {
-        auto core = Process::start(argv);
-        proc.store(core);
-        LOG_INFO("Server.work cmd=" + joined(argv) + " kestrix pid=" + std::to_string(core->pid()));
-    } catch (const std::exception& e) {
-        reportStartFailure(e.what());
-    }
-    launcherFinished();
 }
 
 void Server::stop() {
-    waitForLauncher();
-    stopProxy();
-    std::shared_ptr<Process> core = proc.load();
-    if (!core) {
-        return;
-    }
-    core->killAndWait();
-    proc.store(nullptr);
-    Detection::kill(Detection::getAppPids());
+    switchOffAndSweep(standDown());
 }
 
 void Server::exit() {
@@ -112,9 +293,16 @@ bool Server::isRun() {
     return proc.load() != nullptr;
 }
 
-void Server::onStartFailed(StartFailedHandler handler) {
-    std::lock_guard lock(handlerMutex);
-    startFailed = std::move(handler);
+bool Server::isConnected() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.connected;
+}
+
+void Server::onCoreFailed(FailureHandler handler) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.failed = std::move(handler);
 }
 
 }  // namespace kestrix

@@ -4,13 +4,23 @@
 // switched on and off around its life. Static, process-wide: at most one core
 // is under control at a time.
 //
+// A connection is on only while its core is. `start` hands the launch to a
+// short-lived launcher thread and returns at once; the launcher points the
+// proxies at the port only once the core says it is ready there. A core that
+// ends before that, or is not ready in time, is a failed start. Once
+// connected, the core's end is watched: an unexpected end restarts it once,
+// and a second end within `restart_window` switches the proxies off. Either
+// way the failure handler is told, with the core's own reason.
+//
 // Threads: `start`, `stop`, `exit`, `stopProxy` and `isRun` are called on the
-// UI thread. `start` hands the launch to a short-lived launcher thread
-// (`work`) and returns at once. The process slot is shared between the two
-// and read and written atomically. `start` and `stop` first wait for a
-// launcher that has not finished, so a `stop` never misses a core that is
-// still being started, and the proxy steps of the two threads never overlap.
+// UI thread. Launchers, and the restarts after an unexpected end, run on
+// threads of their own. `start` and `stop` wait for those (a `stop` kills the
+// core first, so none of them is waiting for a core to get ready), so the
+// proxy steps of the UI thread and of the others never overlap. The process
+// slot is read and written atomically.
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,18 +49,30 @@ private:
     std::shared_ptr<Process> process_;
 };
 
+// How a connection failed, for the user.
+struct CoreFailure {
+    // False: the core never got ready, nothing was switched on. True: a
+    // connected core ended and could not be kept running; the proxies are
+    // off again.
+    bool wasConnected = false;
+    // The core's own last word ("port 10802 is in use by another program"),
+    // or what the client saw ("the proxy core did not get ready in 10 s").
+    std::string reason;
+};
+
 class Server {
 public:
     Server() = delete;
 
-    // Stops a running core first, points the system proxy and git at
-    // host:port and launches the core (Settings::VPN_TROJAN_CMD) on the
-    // launcher thread.
+    // Stops a running core first and launches the core
+    // (Settings::VPN_TROJAN_CMD) on the launcher thread, which points the
+    // system proxy and git at host:port once the core is ready.
     static void start(const std::string& host, int port);
 
-    // Switches git's proxy and the system proxy off; if the slot holds a core,
-    // kills it, waits for its end, empties the slot and kills every other
-    // process named "kestrix" or "kestrix.exe".
+    // Kills the core in the slot, if any, and waits for the launcher; then
+    // switches git's proxy and the system proxy off; if the slot held a core,
+    // empties it and kills every other process named "kestrix" or
+    // "kestrix.exe".
     static void stop();
 
     // The same as stop; called when the user exits. Ending the application
@@ -60,23 +82,30 @@ public:
     // Switches git's proxy and the system proxy off and leaves the slot alone.
     static void stopProxy();
 
-    // True while the slot holds a core, alive or not.
+    // True while the slot holds a core: from its launch until a `stop` or a
+    // failure empties it.
     static bool isRun();
 
-    // The body of the launcher thread.
-    static void work();
+    // True once the proxies point at a ready core, until a stop or failure.
+    // A restart in progress after an unexpected end counts as connected.
+    static bool isConnected();
 
-    // Told when a core cannot be started, with the reason, after the proxies
-    // have been switched off again. Called on the launcher thread: a handler
-    // that touches the UI must hand over to the UI thread itself.
-    using StartFailedHandler = std::function<void(const std::string& reason)>;
-    static void onStartFailed(StartFailedHandler handler);
+    // Told when a connection fails (see CoreFailure), after the slot has been
+    // emptied and anything switched on has been switched off again. Called on
+    // a launcher or watcher thread: a handler that touches the UI must hand
+    // over to the UI thread itself. An end that `stop` or `start` caused is
+    // not a failure.
+    using FailureHandler = std::function<void(const CoreFailure& failure)>;
+    static void onCoreFailed(FailureHandler handler);
+
+    // How long a core may take to say it is ready before it is killed.
+    static inline std::atomic<std::chrono::milliseconds> ready_timeout{std::chrono::seconds(10)};
+    // A connected core that ends again this soon after its restart is not
+    // restarted again.
+    static constexpr std::chrono::seconds restart_window{10};
 
     // The process slot.
     static inline ProcessSlot proc;
-
-private:
-    static void waitForLauncher();
 };
 
 }  // namespace kestrix

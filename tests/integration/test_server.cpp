@@ -1,11 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -69,6 +72,14 @@ protected:
         Settings::VPN_TROJAN_CMD = {kFakeCore.string(), "-config",
                                     Settings::VPN_CONFIG_PATH.string()};
         env.set("KESTRIX_FAKE_CORE_ARGS", argsFile.string());
+        for (const char* name :
+             {"KESTRIX_FAKE_CORE_MODE", "KESTRIX_FAKE_CORE_LINE", "KESTRIX_FAKE_CORE_ONCE"}) {
+            env.set(name, std::nullopt);
+        }
+        Server::onCoreFailed([this](const CoreFailure& failure) {
+            std::lock_guard lock(failuresMutex);
+            failures.push_back(failure);
+        });
         runner->answer({"git", "--version"}, {0, "git version 2.39.5\n"});
         runner->answer(
             {"git", "config", "--global", "--get-regexp"},
@@ -79,8 +90,9 @@ protected:
         logs->install();
     }
     void TearDown() override {
-        Server::onStartFailed(nullptr);
+        Server::onCoreFailed(nullptr);
         Server::stop();
+        Server::ready_timeout = 10s;
         ProxyClient::reset();
         LogHandler("", "").install();
     }
@@ -91,6 +103,36 @@ protected:
         return core ? core->pid() : -1;
     }
     std::string log() { return test::readFile(logDir.path() / "logs" / "Kestrix.log"); }
+    int launches() {
+        const std::string text = log();
+        int count = 0;
+        for (auto at = text.find("Server.work cmd="); at != std::string::npos;
+             at = text.find("Server.work cmd=", at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+    std::vector<CoreFailure> failuresSeen() {
+        std::lock_guard lock(failuresMutex);
+        return failures;
+    }
+    std::optional<CoreFailure> firstFailure() {
+        test::waitFor([&] { return !failuresSeen().empty(); }, 15s);
+        const auto seen = failuresSeen();
+        EXPECT_LE(seen.size(), 1u);
+        return seen.empty() ? std::nullopt : std::optional(seen.front());
+    }
+    // How often git's proxy was pointed at the port, and switched off after that.
+    int proxiesSet() {
+        const auto calls = runner->calls();
+        return static_cast<int>(std::count(calls.begin(), calls.end(), kGitOn));
+    }
+    bool proxiesOffAfterOn() {
+        const auto calls = runner->calls();
+        const auto on = std::find(calls.rbegin(), calls.rend(), kGitOn);
+        return on != calls.rend() &&
+               std::find(calls.rbegin(), on, kGitOff) != on;
+    }
 
     test::SettingsFixture fixture{platform::OsKind::Linux};
     test::TempDir scratch;
@@ -100,6 +142,10 @@ protected:
     std::shared_ptr<test::RecordingRunner> runner = std::make_shared<test::RecordingRunner>();
     test::RunnerScope scope{runner};
     std::unique_ptr<LogHandler> logs;
+    std::mutex failuresMutex;
+    std::vector<CoreFailure> failures;
+    const Argv kGitOn{"git", "config", "--global", "http.proxy", "http://127.0.0.1:10802"};
+    const Argv kGitOff{"git", "config", "--global", "--unset", "http.proxy"};
     const std::vector<Argv> proxyOff{
         {"git", "--version"},
         {"git", "config", "--global", "--get-regexp", "^https?\\.proxy$"},
@@ -107,14 +153,13 @@ protected:
         {"git", "config", "--global", "--unset", "https.proxy"}};
 };
 
-TEST_F(ServerControl, StartPointsProxiesAtLocalPortThenLaunchesCoreAndLogsIt) {
+TEST_F(ServerControl, StartLaunchesCoreAndPointsProxiesAtItOnceReadyAndStopIsNoFailure) {
     Server::start("127.0.0.1", 10802);
     const ProcessId pid = startedCore();
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(alive(pid));
-    EXPECT_THAT(runner->callsOf("git"),
-                ::testing::Contains(
-                    Argv{"git", "config", "--global", "http.proxy", "http://127.0.0.1:10802"}));
+    ASSERT_TRUE(test::waitFor([] { return Server::isConnected(); }, 5s));
+    EXPECT_EQ(proxiesSet(), 1);
 
     // The path with blanks arrives as one argument.
     ASSERT_TRUE(test::waitFor([&] { return fs::exists(argsFile); }, 5s));
@@ -125,10 +170,17 @@ TEST_F(ServerControl, StartPointsProxiesAtLocalPortThenLaunchesCoreAndLogsIt) {
                              Settings::VPN_CONFIG_PATH.string() +
                              " kestrix pid=" + std::to_string(pid) + "\n";
     EXPECT_THAT(log(), HasSubstr(" - INFO: " + line));
+    EXPECT_THAT(log(), HasSubstr(" - INFO: core: ready\n"));
 
     Server::stop();
     EXPECT_FALSE(Server::isRun());
+    EXPECT_FALSE(Server::isConnected());
     EXPECT_FALSE(alive(pid)) << "stop returns only once the core has ended";
+    EXPECT_TRUE(proxiesOffAfterOn());
+    // An end we caused is neither restarted nor reported.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(launches(), 1);
+    EXPECT_TRUE(failuresSeen().empty());
 }
 
 TEST_F(ServerControl, StartWhileRunningReplacesCoreAndSweepsStrays) {
@@ -148,7 +200,7 @@ TEST_F(ServerControl, StartWhileRunningReplacesCoreAndSweepsStrays) {
 TEST_F(ServerControl, StopWithNothingStartedOnlySwitchesProxiesOff) {
     test::ChildProcess stray({kFakeCore.string()});
     Server::stop();
-    EXPECT_EQ(runner->calls(), proxyOff);
+    EXPECT_EQ(runner->callsOf("git"), proxyOff);
     EXPECT_TRUE(stray.running()) << "no core in the slot: no sweep";
 }
 
@@ -169,28 +221,131 @@ TEST_F(ServerControl, SweepKillsProcessesNamedExactlyKestrixOnly) {
     EXPECT_TRUE(lookalike.running());
 }
 
-TEST_F(ServerControl, CoreThatCannotStartSwitchesProxiesOffLogsAndReports) {
+TEST_F(ServerControl, CoreThatCannotStartSwitchesNothingOnLogsAndReports) {
     const std::string missing = (scratch.path() / "no such folder" / "kestrix").string();
     Settings::VPN_TROJAN_CMD = {missing, "-config", Settings::VPN_CONFIG_PATH.string()};
-    std::promise<std::string> reported;
-    Server::onStartFailed([&](const std::string& reason) { reported.set_value(reason); });
 
     Server::start("127.0.0.1", 10802);
-    auto reason = reported.get_future();
-    ASSERT_EQ(reason.wait_for(5s), std::future_status::ready);
-    EXPECT_THAT(reason.get(), HasSubstr(missing));
+    const auto failure = firstFailure();
+    ASSERT_TRUE(failure);
+    EXPECT_FALSE(failure->wasConnected);
+    EXPECT_THAT(failure->reason, HasSubstr(missing));
     EXPECT_FALSE(Server::isRun());
-
-    // The proxy-off steps follow the proxy-on steps.
-    const auto calls = runner->calls();
-    const auto lastOn =
-        std::find(calls.begin(), calls.end(),
-                  Argv{"git", "config", "--global", "https.proxy", "https://127.0.0.1:10802"});
-    ASSERT_NE(lastOn, calls.end());
-    EXPECT_EQ(std::vector<Argv>(lastOn + 1, calls.end()), proxyOff);
-
+    EXPECT_EQ(proxiesSet(), 0);
     EXPECT_THAT(log(), HasSubstr(" - ERROR: Server.work error="));
     EXPECT_THAT(log(), HasSubstr(missing));
+}
+
+// A core that ends before it is ready, or is not ready in time, is a failed
+// start: the proxies are never pointed at the port, and the user learns the
+// core's own reason.
+TEST_F(ServerControl, CoreThatIsNeverReadySwitchesNothingOnAndTellsWhy) {
+    struct Case {
+        const char* mode;
+        const char* line;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"fail", "kestrix: port 10802 is in use by another program",
+         "port 10802 is in use by another program"},
+        {"fail", "a log line, not a reason", "the proxy core ended (exit status 1)"},
+        {"silent", "", "the proxy core was not ready within 700 ms"},
+    };
+    Server::ready_timeout = 700ms;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + c.line);
+        {
+            std::lock_guard lock(failuresMutex);
+            failures.clear();
+        }
+        env.set("KESTRIX_FAKE_CORE_MODE", c.mode);
+        env.set("KESTRIX_FAKE_CORE_LINE", c.line);
+        Server::start("127.0.0.1", 10802);
+        const auto failure = firstFailure();
+        ASSERT_TRUE(failure);
+        EXPECT_FALSE(failure->wasConnected);
+        EXPECT_EQ(failure->reason, c.reason);
+        for (const ProcessId pid : Detection::getAppPids()) {
+            if (parentOf(pid) == ::getpid()) {
+                EXPECT_FALSE(alive(pid)) << "core " << pid << " outlived its failed start";
+            }
+        }
+        EXPECT_FALSE(Server::isRun()) << "a new start must not take it for a running core";
+        EXPECT_FALSE(Server::isConnected());
+        EXPECT_EQ(proxiesSet(), 0);
+    }
+}
+
+TEST_F(ServerControl, ConnectedCoreThatEndsIsRestartedOnceAndTheProxiesStay) {
+    env.set("KESTRIX_FAKE_CORE_MODE", "end-after=300");
+    env.set("KESTRIX_FAKE_CORE_LINE", "kestrix: lost the relay");
+    env.set("KESTRIX_FAKE_CORE_ONCE", (scratch.path() / "ended-once").string());
+    Server::start("127.0.0.1", 10802);
+    const ProcessId first = startedCore();
+    ASSERT_TRUE(test::waitFor([] { return Server::isConnected(); }, 5s));
+
+    ASSERT_TRUE(test::waitFor([&] { return launches() == 2; }, 5s)) << log();
+    const ProcessId second = startedCore();
+    EXPECT_NE(second, first);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(alive(second));
+    EXPECT_TRUE(Server::isConnected());
+    EXPECT_EQ(Server::proc.load()->pid(), second);
+    EXPECT_EQ(proxiesSet(), 1);
+    EXPECT_FALSE(proxiesOffAfterOn());
+    EXPECT_TRUE(failuresSeen().empty());
+    EXPECT_THAT(log(), HasSubstr("Server.watch kestrix pid=" + std::to_string(first) +
+                                 " ended: lost the relay"));
+}
+
+TEST_F(ServerControl, ConnectedCoreThatEndsAgainSoonSwitchesProxiesOffAndTellsWhy) {
+    env.set("KESTRIX_FAKE_CORE_MODE", "end-after=300");
+    env.set("KESTRIX_FAKE_CORE_LINE", "kestrix: lost the relay");
+    Server::start("127.0.0.1", 10802);
+    const auto failure = firstFailure();
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(failure->wasConnected);
+    EXPECT_EQ(failure->reason, "lost the relay");
+    EXPECT_TRUE(proxiesOffAfterOn());
+    EXPECT_FALSE(Server::isRun());
+    EXPECT_FALSE(Server::isConnected());
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(launches(), 2) << "restarted once, then given up";
+    EXPECT_EQ(proxiesSet(), 1);
+}
+
+// The child's output: lines to the log, bounded in length, the last error
+// line kept as its last word; and no descriptor of ours but 0, 1 and 2.
+TEST_F(ServerControl, ProcessLogsBoundedLinesAndKeepsTheLastErrorLine) {
+    env.set("KESTRIX_FAKE_CORE_MODE", "fail");
+    env.set("KESTRIX_FAKE_CORE_LINE", "first\n" + std::string(5000, 'x'));
+    std::promise<std::string> ended;
+    auto core = Process::start({kFakeCore.string()}, [&](const Process& process) {
+        ended.set_value(process.endDescription());
+    });
+    EXPECT_EQ(core->waitReady(10s), Process::Readiness::Ended);
+    EXPECT_EQ(core->lastLine(), std::string(904, 'x'));
+    EXPECT_EQ(core->endDescription(), "exit status 1");
+    auto description = ended.get_future();
+    ASSERT_EQ(description.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(description.get(), "exit status 1");
+    EXPECT_THAT(log(), HasSubstr("core: first\n"));
+    EXPECT_THAT(log(), HasSubstr("core: " + std::string(4096, 'x') + "\n"));
+    EXPECT_THAT(log(), HasSubstr("core: " + std::string(904, 'x') + "\n"));
+    core->killAndWait();  // ended already: returns at once
+}
+
+TEST_F(ServerControl, ProcessGetsNoDescriptorOfOursButTheStandardOnes) {
+    // Opened the careless way, as a library might.
+    const int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GT(leaked, 2);
+    const std::pair<int, const char*> cases[] = {{2, "exit status 0"}, {leaked, "exit status 2"}};
+    for (const auto& [fd, status] : cases) {
+        auto child = Process::start({"/bin/ls", "/proc/self/fd/" + std::to_string(fd)});
+        EXPECT_EQ(child->waitReady(10s), Process::Readiness::Ended);
+        EXPECT_EQ(child->endDescription(), status) << "descriptor " << fd;
+    }
+    ::close(leaked);
 }
 
 TEST_F(ServerControl, StopRightAfterStartNeverMissesTheCoreBeingLaunched) {

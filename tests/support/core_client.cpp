@@ -1,12 +1,12 @@
 // A client in miniature for process tests: connects with the core given as
-// its first argument (configuration path second), prints "core pid=<id>",
-// and on SIGTERM, SIGINT or SIGHUP runs the exit path on its main thread, as
-// the real client does, printing "exited" at the end. HOME names the home
+// its first argument (configuration path second), prints "core pid=<id>" once
+// connected, and on SIGTERM, SIGINT or SIGHUP runs the exit path on its main
+// thread, as the real client does, printing "exited" at the end. HOME names the home
 // folder; git and the desktop's proxy setting are the real ones.
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <future>
 #include <iostream>
 #include <thread>
 
@@ -26,15 +26,19 @@ int main(int argc, char** argv) {
     platform::createPrivateDirectories(Settings::VPN_CONFIG_DIR);
     Settings::VPN_TROJAN_CMD = {argv[1], "-config", argv[2]};
 
-    std::promise<void> exitRequested;
-    watchExitSignals([&exitRequested] { exitRequested.set_value(); });
+    std::atomic<bool> exitRequested{false};
+    watchExitSignals([&exitRequested] { exitRequested = true; });
     Server::stopProxy();
     Server::start("127.0.0.1", 10802);
-    while (!Server::isRun()) {
+    while (!Server::isConnected()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     std::cout << "core pid=" << Server::proc.load()->pid() << std::endl;
-    exitRequested.get_future().wait();
+    // A sleeping wait rather than a blocking one: a thread sanitizer hands
+    // signals over only at calls it watches, which a futex wait is not.
+    while (!exitRequested) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     Server::exit();
     std::cout << "exited" << std::endl;
     return 0;

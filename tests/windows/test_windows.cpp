@@ -144,16 +144,28 @@ TEST_F(CoreStart, TheCoreGetsTheChinesePathAndItsErrorLineReachesTheLog) {
     std::filesystem::copy_file(KESTRIX_CORE_EXE, Settings::VPN_TROJAN_PATH);
     ASSERT_FALSE(std::filesystem::exists(Settings::VPN_CONFIG_PATH));
 
-    auto core = Process::start(Settings::VPN_TROJAN_CMD);
+    bool told = false;
+    auto core = Process::start(Settings::VPN_TROJAN_CMD, [&told](const Process&) { told = true; });
     const std::string expected =
         "cannot read the configuration file " + platform::utf8Text(Settings::VPN_CONFIG_PATH);
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (logText().find(expected) == std::string::npos &&
-           std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(50ms);
-    }
+    EXPECT_EQ(core->waitReady(20s), Process::Readiness::Ended);
+    EXPECT_EQ(core->lastLine().rfind("kestrix: " + expected, 0), 0u) << core->lastLine();
+    EXPECT_EQ(core->endDescription(), "exit code 1");
+    EXPECT_TRUE(told);
     EXPECT_NE(logText().find("core: kestrix: " + expected), std::string::npos) << logText();
     core->killAndWait();
+}
+
+// "ready" counts on standard output only; a child killed before it is ready
+// ends, and its end is told.
+TEST_F(CoreStart, ReadyIsTheLineOnStandardOutputAndAKillIsAnEnd) {
+    auto ready = Process::start({KESTRIX_ARG_ECHO, "ready"});
+    EXPECT_EQ(ready->waitReady(20s), Process::Readiness::Ready);
+    auto waiting = Process::start({KESTRIX_ARG_ECHO, "--wait"});
+    EXPECT_EQ(waiting->waitReady(300ms), Process::Readiness::TimedOut);
+    waiting->killAndWait();
+    EXPECT_TRUE(waiting->ended());
+    EXPECT_EQ(waiting->waitReady(0ms), Process::Readiness::Ended);
 }
 
 // A child that writes without ever ending its line is logged in pieces of
