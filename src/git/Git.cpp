@@ -1,7 +1,9 @@
 #include "src/git/Git.h"
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "src/fileTools/FileTool.h"
 #include "src/log/Log.h"
@@ -46,14 +48,27 @@ std::map<std::string, std::string> currentValues() {
     return values;
 }
 
+bool isTextMap(const Memory& part) {
+    return part.is_object() &&
+           std::all_of(part.begin(), part.end(), [](const Memory& v) { return v.is_string(); });
+}
+
+// {"user": {key: the user's own value}, "set": {key: the value we wrote}}.
+// A file that is not of this form is damaged: it counts as no record.
 Memory loadMemory() {
     try {
         Memory memory = FileTool::loadJson(Git::memoryFile().string());
-        if (memory.is_object()) {
-            return memory;
+        if (!memory.is_object()) {
+            throw std::runtime_error("not a JSON object");
         }
+        for (const char* part : {"user", "set"}) {
+            if (memory.contains(part) && !isTextMap(memory[part])) {
+                throw std::runtime_error(std::string("\"") + part + "\" is not a map of texts");
+            }
+        }
+        return memory;
     } catch (const std::exception& e) {
-        LOG_ERROR("Git error=" + std::string(e.what()));
+        LOG_ERROR("Git ignores " + Git::memoryFile().string() + ": " + e.what());
     }
     return Memory::object();
 }
@@ -72,7 +87,6 @@ void Git::setProxy(int port) {
     if (!isExit()) {
         return;
     }
-    // {"user": {key: the user's own value}, "set": {key: the value we wrote}}
     const Memory previous = loadMemory();
     const Memory previouslySet = previous.value("set", Memory::object());
     Memory user = previous.value("user", Memory::object());
@@ -106,32 +120,33 @@ void Git::setProxy(int port) {
 }
 
 void Git::unsetProxy() {
-    if (!isExit()) {
-        return;
-    }
-    const Memory memory = loadMemory();
-    const Memory user = memory.value("user", Memory::object());
-    const Memory set = memory.value("set", Memory::object());
-    const auto current = currentValues();
-    for (const ProxyKey& key : kKeys) {
-        const auto found = current.find(key.name);
-        const bool ours = found != current.end() && (found->second == ourValue(key, kLocalPort) ||
-                                                     found->second == set.value(key.name, ""));
-        if (!ours) {
-            continue;  // the user's own value, or none: not ours to touch
+    // Start-up runs this outside any guard: nothing may escape.
+    try {
+        if (!isExit()) {
+            return;
         }
-        if (user.contains(key.name)) {
-            git({"config", "--global", key.name, user[key.name].get<std::string>()});
-        } else {
-            git({"config", "--global", "--unset", key.name});
+        const Memory memory = loadMemory();
+        const Memory user = memory.value("user", Memory::object());
+        const Memory set = memory.value("set", Memory::object());
+        const auto current = currentValues();
+        for (const ProxyKey& key : kKeys) {
+            const auto found = current.find(key.name);
+            const bool ours =
+                found != current.end() && (found->second == ourValue(key, kLocalPort) ||
+                                           found->second == set.value(key.name, ""));
+            if (!ours) {
+                continue;  // the user's own value, or none: not ours to touch
+            }
+            if (user.contains(key.name)) {
+                git({"config", "--global", key.name, user[key.name].get<std::string>()});
+            } else {
+                git({"config", "--global", "--unset", key.name});
+            }
         }
-    }
-    if (!memory.empty()) {
-        try {
-            FileTool::deleteFile(memoryFile().string());
-        } catch (const std::exception& e) {
-            LOG_ERROR("Git.unsetProxy error=" + std::string(e.what()));
-        }
+        // Also a damaged record: it could give nothing back anyway.
+        FileTool::deleteFile(memoryFile().string());
+    } catch (const std::exception& e) {
+        LOG_ERROR("Git.unsetProxy error=" + std::string(e.what()));
     }
 }
 

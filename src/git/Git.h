@@ -23,6 +23,7 @@ public:
     // http.proxy = http://127.0.0.1:<port>, https.proxy = https://127.0.0.1:<port>.
     static void setProxy(int port);
 
+    // Never throws: a failure is logged, and a damaged record counts as none.
     static void unsetProxy();
 
     // The file that holds the user's own values while ours are set:

@@ -56,6 +56,9 @@ LogHandler::LogHandler(const std::string& name, const std::string& path, const s
     if (when != "D") {
         throw std::invalid_argument("log rotation period not supported: " + when);
     }
+    // Both folders are checked: either could have been put there by someone
+    // else to read or redirect the log.
+    platform::createPrivateDirectories(platform::pathFromUtf8(path));
     const std::filesystem::path folder = platform::pathFromUtf8(path) / "logs";
     platform::createPrivateDirectories(folder);
 

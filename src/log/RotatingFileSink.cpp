@@ -51,7 +51,7 @@ RotatingFileSink::~RotatingFileSink() {
 }
 
 void RotatingFileSink::open() {
-    out_ = platform::openFile(file_, "ab");
+    out_ = platform::openFile(file_, "ab", true);
 }
 
 void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
@@ -89,9 +89,11 @@ void RotatingFileSink::rotate(Clock::time_point now) {
 }
 
 void RotatingFileSink::removeOldest() {
+    // Every "<name>.log.<date>" counts, whatever follows the date (a copy
+    // that something else renamed or compressed is one of ours too).
     const std::regex rotated(std::regex_replace(name_, std::regex(R"([.^$|()\[\]{}*+?\\])"),
                                                 R"(\$&)") +
-                             R"(\.log\.\d{4}-\d{2}-\d{2})");
+                             R"(\.log\.\d{4}-\d{2}-\d{2}.*)");
     std::vector<fs::path> found;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(folder_, error)) {

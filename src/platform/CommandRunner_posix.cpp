@@ -54,6 +54,11 @@ CommandResult SystemCommandRunner::run(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // Descriptors that libraries opened without close-on-exec (the toolkit's,
+    // libcurl's) stay with us.
+#if defined(__GLIBC__)
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
 
     // A blocked signal mask survives exec; the program starts with none.
     posix_spawnattr_t attributes;
@@ -61,7 +66,11 @@ CommandResult SystemCommandRunner::run(const std::vector<std::string>& argv) {
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes, &none);
+#if defined(__APPLE__)
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_CLOEXEC_DEFAULT);
+#else
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+#endif
 
     std::vector<char*> args;
     for (const auto& arg : argv) {

@@ -2,7 +2,6 @@
 // sent at once, replies collected with poll.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -250,13 +249,8 @@ private:
 
 std::optional<std::vector<PingReply>> pingIcmp(bool raw, const std::vector<PingTarget>& targets,
                                                std::chrono::milliseconds timeout, int tries) {
-    Socket socket(::socket(AF_INET, raw ? SOCK_RAW : SOCK_DGRAM, IPPROTO_ICMP));
+    Socket socket(openNonBlockingSocket(AF_INET, raw ? SOCK_RAW : SOCK_DGRAM, IPPROTO_ICMP));
     if (socket.fd() < 0) {
-        return std::nullopt;
-    }
-    const int flags = ::fcntl(socket.fd(), F_GETFL);
-    if (flags < 0 || ::fcntl(socket.fd(), F_SETFL, flags | O_NONBLOCK) < 0 ||
-        ::fcntl(socket.fd(), F_SETFD, FD_CLOEXEC) < 0) {
         return std::nullopt;
     }
     if (tries <= 0 || timeout <= std::chrono::milliseconds::zero()) {

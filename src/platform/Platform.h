@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -38,8 +39,18 @@ std::optional<std::filesystem::path> installedDataFolder();
 // still in use stays for the next start. Nothing elsewhere.
 void removeReplacedPrograms();
 
+// Raised for a folder of ours that someone else could control: on Unix one
+// that is a symbolic link or belongs to another user. The message names the
+// folder and says what is wrong with it, fit to show the user as it is.
+class UnsafeFolderError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Creates `dir` and any missing parents; folders it creates are private to
-// the user (0700 on Unix).
+// the user (0700 on Unix). On Unix, a `dir` that exists already must be a
+// real folder of this user: a symbolic link, or a folder of another user,
+// throws UnsafeFolderError (its parents are not examined).
 void createPrivateDirectories(const std::filesystem::path& dir);
 
 // Marks a folder hidden where the file system has such an attribute
@@ -64,8 +75,10 @@ inline std::string utf8Text(const std::filesystem::path& path) {
     return std::string(text.begin(), text.end());
 }
 
-// fopen for any path on every platform (the wide form on Windows).
-std::FILE* openFile(const std::filesystem::path& path, const char* mode);
+// fopen for any path on every platform (the wide form on Windows). The file
+// is never inherited by a child program. With `userOnly`, a file it creates
+// is readable by the user only (0600 on Unix).
+std::FILE* openFile(const std::filesystem::path& path, const char* mode, bool userOnly = false);
 
 // Sets, clears and reads a variable of the process environment. Names and
 // values are UTF-8 on every platform.

@@ -43,8 +43,16 @@ bool socketAddress(const std::string& address, std::uint16_t port, sockaddr_stor
     return false;
 }
 
-int openNonBlocking(int family) {
-    const int fd = ::socket(family, SOCK_STREAM, IPPROTO_TCP);
+}  // namespace
+
+int openNonBlockingSocket(int family, int type, int protocol) {
+#ifdef SOCK_CLOEXEC
+    // Both flags with the socket itself: a child started by another thread in
+    // between would otherwise inherit it.
+    return ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+#else
+    // macOS has no atomic form.
+    const int fd = ::socket(family, type, protocol);
     if (fd < 0) {
         return -1;
     }
@@ -55,9 +63,8 @@ int openNonBlocking(int family) {
         return -1;
     }
     return fd;
+#endif
 }
-
-}  // namespace
 
 std::optional<std::vector<PingReply>> pingTcpConnect(const std::vector<PingTarget>& targets,
                                                      std::chrono::milliseconds timeout) {
@@ -75,7 +82,7 @@ std::optional<std::vector<PingReply>> pingTcpConnect(const std::vector<PingTarge
             continue;
         }
         anyUsable = true;
-        const int fd = openNonBlocking(address.ss_family);
+        const int fd = openNonBlockingSocket(address.ss_family, SOCK_STREAM, IPPROTO_TCP);
         if (fd < 0) {
             continue;  // out of descriptors, say: this target stays silent
         }

@@ -15,6 +15,10 @@ namespace kestrix::platform {
 // the kernel repeats an unanswered SYN by itself, so there are no rounds. A
 // refused connection (closed port) counts as no answer, and so does a target
 // without a port. Nothing when no socket can be opened at all.
+// A non-blocking socket that no child program inherits, for every method of
+// this file and Pinger_posix.cpp; -1 when it cannot be opened.
+int openNonBlockingSocket(int family, int type, int protocol);
+
 std::optional<std::vector<PingReply>> pingTcpConnect(const std::vector<PingTarget>& targets,
                                                      std::chrono::milliseconds timeout);
 

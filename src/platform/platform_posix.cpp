@@ -15,15 +15,45 @@
 namespace kestrix::platform {
 namespace fs = std::filesystem;
 
-void createPrivateDirectories(const fs::path& dir) {
+namespace {
+
+void createMissingFolders(const fs::path& dir) {
     if (dir.empty() || fs::is_directory(dir)) {
         return;
     }
     if (dir.has_parent_path() && dir.parent_path() != dir) {
-        createPrivateDirectories(dir.parent_path());
+        createMissingFolders(dir.parent_path());
     }
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         throw std::system_error(errno, std::generic_category(), "cannot create " + dir.string());
+    }
+}
+
+}  // namespace
+
+void createPrivateDirectories(const fs::path& dir) {
+    if (dir.empty()) {
+        return;
+    }
+    createMissingFolders(dir);
+    // lstat of the name itself: "dir/" would follow a link.
+    const fs::path folder = dir.has_filename() ? dir : dir.parent_path();
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot examine " + dir.string());
+    }
+    const std::string name = "the folder " + folder.string();
+    if (S_ISLNK(info.st_mode)) {
+        throw UnsafeFolderError(name + " is a symbolic link; remove it so that a private folder " +
+                                "can take its place");
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        throw UnsafeFolderError(name + " is not a folder; remove it so that a private folder " +
+                                "can take its place");
+    }
+    if (info.st_uid != ::geteuid()) {
+        throw UnsafeFolderError(name + " belongs to another user (uid " +
+                                std::to_string(info.st_uid) + "); remove it or give it back");
     }
 }
 
@@ -32,7 +62,7 @@ void hideFolder(const fs::path&) {}
 void writeFileAtomically(const fs::path& path, const std::string& bytes) {
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
     std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(temp.data());  // created 0600
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created 0600
     if (fd < 0) {
         throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
     }
@@ -68,8 +98,37 @@ void writeFileAtomically(const fs::path& path, const std::string& bytes) {
 
 void removeReplacedPrograms() {}
 
-std::FILE* openFile(const fs::path& path, const char* mode) {
-    return std::fopen(path.c_str(), mode);
+std::FILE* openFile(const fs::path& path, const char* mode, bool userOnly) {
+    // Opened as a descriptor first, so that close-on-exec is set at once: a
+    // child started meanwhile by another thread must not inherit the file.
+    const std::string_view how(mode);
+    const bool update = how.find('+') != std::string_view::npos;
+    int flags = update ? O_RDWR : O_WRONLY;
+    switch (how.empty() ? '\0' : how.front()) {
+        case 'r':
+            flags = update ? O_RDWR : O_RDONLY;
+            break;
+        case 'w':
+            flags |= O_CREAT | O_TRUNC;
+            break;
+        case 'a':
+            flags |= O_CREAT | O_APPEND;
+            break;
+        default:
+            errno = EINVAL;
+            return nullptr;
+    }
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, userOnly ? 0600 : 0666);
+    if (fd < 0) {
+        return nullptr;
+    }
+    std::FILE* file = ::fdopen(fd, mode);
+    if (!file) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+    }
+    return file;
 }
 
 void setEnvironment(const std::string& name, const std::string& value) {

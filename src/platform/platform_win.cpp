@@ -125,8 +125,10 @@ void writeFileAtomically(const fs::path& path, const std::string& bytes) {
     }
 }
 
-std::FILE* openFile(const fs::path& path, const char* mode) {
-    return ::_wfopen(path.c_str(), win::widen(mode).c_str());
+// "N": the C runtime's handle is not inherited by child processes. Files take
+// the folder's access rules, so `userOnly` needs nothing here.
+std::FILE* openFile(const fs::path& path, const char* mode, bool) {
+    return ::_wfopen(path.c_str(), win::widen(std::string(mode) + "N").c_str());
 }
 
 // The wide environment: the narrow one of the C runtime is in the ANSI code

@@ -1,7 +1,9 @@
 #include "src/proxy/LinuxProxy.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 
 #include "src/fileTools/FileTool.h"
 #include "src/log/Log.h"
@@ -20,6 +22,11 @@ struct Key {
     const char* name;
 };
 
+// The core's local address: a setting pointing there is ours even when no
+// record says so.
+constexpr const char* kLocalHost = "127.0.0.1";
+constexpr int kLocalPort = 10802;
+
 std::string keyId(const Key& key) {
     return std::string(key.group) + " " + key.name;
 }
@@ -30,6 +37,7 @@ constexpr Key kGnomeKeys[] = {{"org.gnome.system.proxy.socks", "host"},
                               {"org.gnome.system.proxy", "ignore-hosts"},
                               {"org.gnome.system.proxy", "mode"}};
 constexpr const char* kGnomeManual = "'manual'";
+constexpr const char* kGnomeNone = "'none'";
 
 // KDE: values as kioslaverc holds them; an empty value is an absent key.
 constexpr const char* kKdeFile = "kioslaverc";
@@ -37,6 +45,7 @@ constexpr Key kKdeKeys[] = {{"Proxy Settings", "socksProxy"},
                             {"Proxy Settings", "NoProxyFor"},
                             {"Proxy Settings", "ProxyType"}};
 constexpr const char* kKdeManual = "1";
+constexpr const char* kKdeNone = "0";
 
 std::string gvariantString(const std::string& text) {
     std::string quoted = "'";
@@ -100,8 +109,15 @@ Memory gnomeValues(const std::string& host, int port, const std::vector<std::str
     return values;
 }
 
-void writeGnome(const Key& key, const std::string& value) {
-    CommandRunner::execute({"gsettings", "set", key.group, key.name, value});
+// False when gsettings did not take the value.
+bool writeGnome(const Key& key, const std::string& value) {
+    const int status =
+        CommandRunner::execute({"gsettings", "set", key.group, key.name, value}).exitCode;
+    if (status != 0) {
+        LOG_ERROR("LinuxProxy: gsettings set " + keyId(key) + " " + value + " failed, status " +
+                  std::to_string(status));
+    }
+    return status == 0;
 }
 
 // The KDE tools in use: kwriteconfig6 before kwriteconfig5, with the reader
@@ -139,7 +155,8 @@ Memory kdeValues(const std::string& host, int port, const std::vector<std::strin
     return values;
 }
 
-void writeKde(const std::string& generation, const Key& key, const std::string& value) {
+// False when kwriteconfig did not take the value.
+bool writeKde(const std::string& generation, const Key& key, const std::string& value) {
     std::vector<std::string> argv{
         "kwriteconfig" + generation, "--file", kKdeFile, "--group", key.group, "--key", key.name};
     if (value.empty()) {
@@ -147,7 +164,12 @@ void writeKde(const std::string& generation, const Key& key, const std::string& 
     } else {
         argv.push_back(value);
     }
-    CommandRunner::execute(argv);
+    const int status = CommandRunner::execute(argv).exitCode;
+    if (status != 0) {
+        LOG_ERROR("LinuxProxy: kwriteconfig" + generation + " " + keyId(key) + " failed, status " +
+                  std::to_string(status));
+    }
+    return status == 0;
 }
 
 // Running KDE programs read kioslaverc again on this signal.
@@ -177,16 +199,80 @@ std::vector<std::pair<Key, std::string>> toRestore(const Key (&keys)[N], const M
     return restore;
 }
 
+// Whether `found` holds the proxy that `values` set, the bypass list (the key
+// before the switch) aside.
+template <std::size_t N>
+bool pointsAt(const Memory& found, const Key (&keys)[N], const Memory& values) {
+    for (const auto& [id, value] : values.items()) {
+        if (id != keyId(keys[N - 2]) && found.value(id, Memory()) != value) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A setting found without a proxy: only the switch, at `none`.
+template <std::size_t N>
+Memory noProxy(const Key (&keys)[N], const char* none) {
+    return Memory{{keyId(keys[N - 1]), none}};
+}
+
+bool isTextMap(const Memory& part) {
+    return part.is_object() &&
+           std::all_of(part.begin(), part.end(), [](const Memory& v) { return v.is_string(); });
+}
+
+// {"gnome": {"found": {key: value}, "set": {key: value}},
+//  "kde": {"tool": "5" or "6", "found": {...}, "set": {...}}}; each part only
+// when that desktop is present. A file that is not of this form is damaged:
+// it counts as no record.
 Memory loadMemory(const std::filesystem::path& file) {
     try {
         Memory memory = FileTool::loadJson(file.string());
-        if (memory.is_object()) {
-            return memory;
+        auto require = [](bool valid, const std::string& what) {
+            if (!valid) {
+                throw std::runtime_error(what);
+            }
+        };
+        require(memory.is_object(), "not a JSON object");
+        for (const char* desktop : {"gnome", "kde"}) {
+            if (!memory.contains(desktop)) {
+                continue;
+            }
+            const Memory& part = memory[desktop];
+            require(part.is_object(), std::string(desktop) + " is not an object");
+            for (const char* values : {"found", "set"}) {
+                require(part.contains(values) && isTextMap(part[values]),
+                        std::string(desktop) + "." + values + " is not a map of texts");
+            }
         }
+        if (memory.contains("kde")) {
+            const Memory tool = memory["kde"].value("tool", Memory());
+            require(tool == "5" || tool == "6", "kde.tool is neither 5 nor 6");
+        }
+        return memory;
     } catch (const std::exception& e) {
-        LOG_ERROR("LinuxProxy error=" + std::string(e.what()));
+        LOG_ERROR("LinuxProxy ignores " + file.string() + ": " + e.what());
     }
     return Memory::object();
+}
+
+// For a close without a record: a setting of ours that is still in place
+// (the record was lost or damaged), as a record that switches it off.
+Memory oursLeftBehind() {
+    Memory memory = Memory::object();
+    const auto gnome = readGnome();
+    if (gnome && pointsAt(*gnome, kGnomeKeys, gnomeValues(kLocalHost, kLocalPort, {}))) {
+        memory["gnome"] = {{"found", noProxy(kGnomeKeys, kGnomeNone)}, {"set", *gnome}};
+    }
+    if (auto generation = kdeGeneration()) {
+        const Memory kde = readKde(*generation);
+        if (pointsAt(kde, kKdeKeys, kdeValues(kLocalHost, kLocalPort, {}))) {
+            memory["kde"] = {
+                {"tool", *generation}, {"found", noProxy(kKdeKeys, kKdeNone)}, {"set", kde}};
+        }
+    }
+    return memory;
 }
 
 }  // namespace
@@ -199,11 +285,21 @@ void LinuxProxy::open(const std::string& host, int port, const std::string& whit
     // Something remembered already means the settings found now may be ours
     // (a crash, or a second open): the remembered ones stay the user's.
     if (memory.empty()) {
+        // A proxy of ours found here (127.0.0.1:10802, or the address being
+        // opened) is never remembered as the user's: the user's own setting
+        // is then unknown, and taken to be no proxy.
         if (auto gnome = readGnome()) {
-            memory["gnome"] = {{"found", *gnome}};
+            const bool ours =
+                pointsAt(*gnome, kGnomeKeys, gnomeValues(host, port, bypass)) ||
+                pointsAt(*gnome, kGnomeKeys, gnomeValues(kLocalHost, kLocalPort, bypass));
+            memory["gnome"] = {{"found", ours ? noProxy(kGnomeKeys, kGnomeNone) : *gnome}};
         }
         if (auto generation = kdeGeneration()) {
-            memory["kde"] = {{"tool", *generation}, {"found", readKde(*generation)}};
+            const Memory kde = readKde(*generation);
+            const bool ours = pointsAt(kde, kKdeKeys, kdeValues(host, port, bypass)) ||
+                              pointsAt(kde, kKdeKeys, kdeValues(kLocalHost, kLocalPort, bypass));
+            memory["kde"] = {{"tool", *generation},
+                             {"found", ours ? noProxy(kKdeKeys, kKdeNone) : kde}};
         }
         if (memory.empty()) {
             return;
@@ -239,30 +335,36 @@ void LinuxProxy::open(const std::string& host, int port, const std::string& whit
 }
 
 void LinuxProxy::close() {
-    const Memory memory = loadMemory(memoryFile_);
+    Memory memory = loadMemory(memoryFile_);
     if (memory.empty()) {
-        return;
+        memory = oursLeftBehind();
     }
+    bool restored = true;
     if (memory.contains("gnome")) {
         const Memory& gnome = memory["gnome"];
-        for (const auto& [key, value] : toRestore(kGnomeKeys, gnome.value("found", Memory()),
-                                                  gnome.value("set", Memory()), kGnomeManual)) {
-            writeGnome(key, value);
+        for (const auto& [key, value] :
+             toRestore(kGnomeKeys, gnome["found"], gnome["set"], kGnomeManual)) {
+            restored = writeGnome(key, value) && restored;
         }
     }
     if (memory.contains("kde")) {
         const Memory& kde = memory["kde"];
-        const std::string generation = kde.value("tool", "5");
-        const auto restore = toRestore(kKdeKeys, kde.value("found", Memory()),
-                                       kde.value("set", Memory()), kKdeManual);
+        const std::string generation = kde["tool"].get<std::string>();
+        const auto restore = toRestore(kKdeKeys, kde["found"], kde["set"], kKdeManual);
         for (const auto& [key, value] : restore) {
-            writeKde(generation, key, value);
+            restored = writeKde(generation, key, value) && restored;
         }
         if (!restore.empty()) {
             announceKdeChange();
         }
     }
+    if (!restored) {
+        // The record stays, so the next close tries again.
+        LOG_ERROR("LinuxProxy.close: the desktop proxy setting is not back as it was");
+        return;
+    }
     try {
+        // Also a damaged record: it could give nothing back anyway.
         FileTool::deleteFile(memoryFile_.string());
     } catch (const std::exception& e) {
         LOG_ERROR("LinuxProxy.close error=" + std::string(e.what()));

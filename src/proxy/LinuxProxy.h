@@ -7,8 +7,12 @@
 //
 // `open` first remembers what it finds, in a file in the hidden folder, and
 // `close` puts that back and forgets it; the file outlives a crash, so the
-// next start-up's close still restores the user's setting. A close with
-// nothing remembered changes nothing: the setting is the user's own.
+// next start-up's close still restores the user's setting. A proxy of ours
+// (127.0.0.1:10802) is never remembered as the user's: the user's own is then
+// unknown and taken to be no proxy. A close with nothing remembered switches
+// off a proxy of ours that is still set and leaves any other setting alone,
+// as it is the user's own. A damaged file counts as nothing remembered. When
+// a value cannot be put back, the file stays for the next close to try again.
 
 #include <filesystem>
 #include <string>

@@ -1,5 +1,6 @@
 #include "src/proxy/ProxyClient.h"
 
+#include "src/log/Log.h"
 #include "src/proxy/ProxyFactory.h"
 
 namespace kestrix {
@@ -25,8 +26,13 @@ void ProxyClient::open(const std::string& host, int port) {
 }
 
 void ProxyClient::close() {
-    if (Proxy* setter = getProxy()) {
-        setter->close();
+    // Start-up runs this outside any guard: nothing may escape.
+    try {
+        if (Proxy* setter = getProxy()) {
+            setter->close();
+        }
+    } catch (const std::exception& e) {
+        LOG_ERROR("ProxyClient.close error=" + std::string(e.what()));
     }
 }
 

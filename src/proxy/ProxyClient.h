@@ -20,6 +20,7 @@ public:
     static Proxy* getProxy();
 
     static void open(const std::string& host, int port);
+    // Never throws: a failure is logged.
     static void close();
 
     // Forgets the setter, so the next call creates one for the current

@@ -39,5 +39,17 @@ TEST(ClientStartup, MissingOrMalformedDeploymentSettingEndsBeforeAnyWindowWithSt
     }
 }
 
+TEST(ClientStartup, HiddenFolderThatIsALinkEndsBeforeAnyWindowWithStatus3) {
+    test::TempDir home, elsewhere;
+    fs::create_directory_symlink(elsewhere.path(), home.path() / ".Kestrix");
+    const auto result = test::runProgram(
+        {kClient}, {{"HOME", home.path().string()},
+                    {"KESTRIX_RESOURCE_BASE", KESTRIX_SOURCE_DIR},
+                    {"DISPLAY", ""}});
+    EXPECT_EQ(result.status, 3) << result.output;
+    EXPECT_NE(result.output.find("is a symbolic link"), std::string::npos) << result.output;
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+
 }  // namespace
 }  // namespace kestrix

@@ -89,5 +89,38 @@ TEST_F(GitProxy, ProgramThatIsNotGitGetsNoConfigurationCommand) {
     EXPECT_EQ(test::readFile(log), "--version\n--version\n--version\n");
 }
 
+// Start-up unsets git's proxy outside any guard: a damaged record must
+// neither escape as an exception nor keep our values in place.
+TEST_F(GitProxy, DamagedRecordCountsAsNoneAndOurValuesAreStillRemoved) {
+    const std::string cases[] = {
+        R"({"user": {"http.proxy": 5}, "set": {"http.proxy": "http://127.0.0.1:10802"}})",
+        R"({"user": {}, "set": {"https.proxy": ["https://127.0.0.1:10802"]}})",
+        R"({"user": "http://proxy.example:3128", "set": 7})",
+        R"([{"user": {}}])",
+        "{\"user\": {\"http.proxy\": ",
+        std::string(100000, '[') + std::string(100000, ']'),
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text.substr(0, 80));
+        setByUser("http.proxy", "http://127.0.0.1:10802");
+        setByUser("https.proxy", "https://127.0.0.1:10802");
+        test::writeFile(Git::memoryFile(), text);
+
+        EXPECT_NO_THROW(Git::unsetProxy());
+        EXPECT_EQ(value("http.proxy"), std::nullopt);
+        EXPECT_EQ(value("https.proxy"), std::nullopt);
+        EXPECT_FALSE(fs::exists(Git::memoryFile()));
+
+        // The next connect records afresh.
+        setByUser("http.proxy", "http://proxy.example:3128");
+        test::writeFile(Git::memoryFile(), text);
+        Git::setProxy(10802);
+        Git::unsetProxy();
+        EXPECT_EQ(value("http.proxy"), "http://proxy.example:3128");
+        ASSERT_EQ(test::runProgram({"git", "config", "--global", "--unset", "http.proxy"}).status,
+                  0);
+    }
+}
+
 }  // namespace
 }  // namespace kestrix

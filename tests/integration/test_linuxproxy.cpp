@@ -106,5 +106,44 @@ TEST_F(GnomeProxy, OpenSetsManualSocksProxyAndCloseGivesBackWhatWasThere) {
     }
 }
 
+// The record can be lost (deleted, or damaged and so ignored) while our
+// proxy is set. Our values must never become the user's: the proxy goes off
+// at the next close, and stays off after later connections.
+TEST_F(GnomeProxy, ProxyOfOursWithoutRecordIsNeverTakenForTheUsers) {
+    const std::string damaged[] = {
+        "", R"({"gnome": {"found": {"org.gnome.system.proxy mode": 1}, "set": {}}})"};
+    for (const std::string& record : damaged) {
+        SCOPED_TRACE(record.empty() ? "record deleted" : "record damaged");
+        fs::remove_all(home.path() / ".config");
+        set("org.gnome.system.proxy", "mode", "'auto'");
+
+        LinuxProxy(memory).open("127.0.0.1", 10802, ProxyClient::write_list);
+        ASSERT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'");
+        fs::remove(memory);
+        if (!record.empty()) {
+            test::writeFile(memory, record);
+        }
+        // A connection before any close, as when the previous client died
+        // and the record went with it.
+        LinuxProxy(memory).open("127.0.0.1", 10802, ProxyClient::write_list);
+        LinuxProxy(memory).close();
+        EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'none'");
+
+        LinuxProxy(memory).open("127.0.0.1", 10802, ProxyClient::write_list);
+        LinuxProxy(memory).close();
+        EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'none'");
+
+        // Start-up's close finds ours with no record at all.
+        LinuxProxy(memory).open("127.0.0.1", 10802, ProxyClient::write_list);
+        fs::remove(memory);
+        if (!record.empty()) {
+            test::writeFile(memory, record);
+        }
+        EXPECT_NO_THROW(LinuxProxy(memory).close());
+        EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'none'");
+        EXPECT_FALSE(fs::exists(memory));
+    }
+}
+
 }  // namespace
 }  // namespace kestrix

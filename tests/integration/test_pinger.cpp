@@ -3,12 +3,15 @@
 // against listening and closed ports.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -18,6 +21,27 @@
 #include "tests/support/TempHome.h"
 #include "tests/support/TestNetwork.h"
 #include "tests/unit/test_config_support.h"
+
+// Every socket of this test program is made here. While `watchSockets` is
+// set, each one is checked the moment it exists: another thread of the
+// client could start a child program at that very moment, so a socket must be
+// close-on-exec from its first instant, not from a later fcntl.
+namespace {
+std::atomic<bool> watchSockets{false};
+std::atomic<int> socketsMade{0};
+std::atomic<int> socketsOpenToChildren{0};
+}  // namespace
+
+extern "C" int socket(int domain, int type, int protocol) noexcept {
+    const int fd = static_cast<int>(::syscall(SYS_socket, domain, type, protocol));
+    if (fd >= 0 && watchSockets) {
+        ++socketsMade;
+        if ((::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) {
+            ++socketsOpenToChildren;
+        }
+    }
+    return fd;
+}
 
 namespace kestrix {
 namespace {
@@ -298,6 +322,31 @@ TEST(TcpConnectPinger, SilentHost_GivesUpAtTheTimeout) {
     EXPECT_EQ(addressesOf(outcome.replies), (std::vector<std::string>{TestNetwork::host(0)}));
     EXPECT_GE(outcome.elapsed, 1950ms);
     EXPECT_LT(outcome.elapsed, 2150ms);
+}
+
+// The core and the helper programs are started while a ping may be under way
+// on another thread: whenever one starts, it must not inherit a socket of
+// the pinger.
+TEST(PingerSockets, NoChildProgramInheritsThem) {
+    const TcpPort listening(AF_INET, "127.0.0.1", true);
+    ASSERT_TRUE(listening.ok());
+    int methodsOpened = 0;
+    for (const PingMethod method : platform::pingMethods()) {
+        SCOPED_TRACE(std::string(platform::pingMethodName(method)));
+        socketsMade = 0;
+        socketsOpenToChildren = 0;
+        watchSockets = true;
+        const auto replies =
+            platform::pingWith(method, {{"127.0.0.1", listening.port()}}, kTimeout, 1);
+        watchSockets = false;
+        if (!replies) {
+            continue;  // this method's facility cannot be opened here
+        }
+        ++methodsOpened;
+        EXPECT_GT(socketsMade, 0);
+        EXPECT_EQ(socketsOpenToChildren, 0);
+    }
+    EXPECT_GT(methodsOpened, 0);
 }
 
 // ---------------------------------------------------------------------------

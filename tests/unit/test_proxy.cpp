@@ -1,6 +1,9 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include "src/platform/CommandRunner.h"
 #include "src/proxy/LinuxProxy.h"
 #include "src/proxy/MacProxy.h"
 #include "src/proxy/ProxyClient.h"
@@ -238,7 +241,8 @@ TEST_F(LinuxProxyKde, UserWithoutProxyGetsManualWhileOpenAndNoneAfterClose) {
 
     runner->clear();
     LinuxProxy(memory).close();
-    EXPECT_TRUE(runner->calls().empty()) << "nothing remembered: the setting is the user's";
+    EXPECT_TRUE(runner->callsOf("kwriteconfig5").empty())
+        << "nothing remembered: the setting is the user's";
 }
 
 TEST_F(LinuxProxyKde, UsersManualProxyComesBackAndNewerToolIsPreferred) {
@@ -265,10 +269,126 @@ TEST(LinuxProxyNoDesktop, NothingPresentMeansNoRecordAndNoChange) {
     runner->answer({"gsettings"}, {-1, ""});
     LinuxProxy proxy(dir.path() / "system-proxy.json");
     proxy.open("127.0.0.1", 10802, ProxyClient::write_list);
-    proxy.close();
-    EXPECT_THAT(runner->calls(),
-                ElementsAre(Argv{"gsettings", "list-recursively", "org.gnome.system.proxy"}));
+    proxy.close();  // looks for a proxy of ours left without a record
+    const Argv listing{"gsettings", "list-recursively", "org.gnome.system.proxy"};
+    EXPECT_THAT(runner->calls(), ElementsAre(listing, listing));
     EXPECT_FALSE(fs::exists(dir.path() / "system-proxy.json"));
+}
+
+TEST_F(LinuxProxyKde, OurProxyFoundByOpenIsNotRememberedAsTheUsers) {
+    found("kreadconfig5", "ProxyType", "1");
+    found("kreadconfig5", "socksProxy", "socks://127.0.0.1 10802");
+    LinuxProxy(memory).open("127.0.0.1", 10802, "localhost");
+
+    runner->clear();
+    LinuxProxy(memory).close();
+    EXPECT_THAT(runner->callsOf("kwriteconfig5"),
+                ElementsAre(write("kwriteconfig5", "ProxyType", "0")));
+}
+
+// GNOME through gsettings, recorded; KDE is absent.
+class LinuxProxyGnome : public ::testing::Test {
+protected:
+    // What `gsettings list-recursively` prints from now on.
+    void current(const std::string& mode, const std::string& host, const std::string& port) {
+        const std::string listing = "org.gnome.system.proxy ignore-hosts ['localhost']\n" +
+                                    ("org.gnome.system.proxy mode " + mode + "\n") +
+                                    ("org.gnome.system.proxy.socks host " + host + "\n") +
+                                    ("org.gnome.system.proxy.socks port " + port + "\n");
+        runner->answer({"gsettings", "list-recursively"}, {0, listing});
+    }
+    std::vector<Argv> writes() const {
+        std::vector<Argv> found;
+        for (const Argv& call : runner->callsOf("gsettings")) {
+            if (call.size() > 1 && call[1] == "set") {
+                found.push_back(call);
+            }
+        }
+        return found;
+    }
+    static Argv setMode(const std::string& mode) {
+        return {"gsettings", "set", "org.gnome.system.proxy", "mode", mode};
+    }
+
+    test::TempDir dir;
+    fs::path memory = dir.path() / "system-proxy.json";
+    std::shared_ptr<RecordingRunner> runner = std::make_shared<RecordingRunner>();
+    RunnerScope scope{runner};
+};
+
+TEST_F(LinuxProxyGnome, FailedRestoreKeepsTheRecordForTheNextClose) {
+    current("'none'", "''", "0");
+    LinuxProxy(memory).open("127.0.0.1", 10802, "localhost");
+    current("'manual'", "'127.0.0.1'", "10802");
+
+    runner->answer({"gsettings", "set"}, {1, ""});
+    runner->clear();
+    LinuxProxy(memory).close();
+    EXPECT_THAT(writes(), ElementsAre(setMode("'none'")));
+    EXPECT_TRUE(fs::exists(memory));
+
+    runner->answer({"gsettings", "set"}, {0, ""});
+    runner->clear();
+    LinuxProxy(memory).close();
+    EXPECT_THAT(writes(), ElementsAre(setMode("'none'")));
+    EXPECT_FALSE(fs::exists(memory));
+}
+
+// A damaged record counts as none: close never throws, switches off a proxy
+// of ours that is still set, leaves the user's own alone, and drops the file.
+TEST_F(LinuxProxyGnome, DamagedRecordCountsAsNone) {
+    const std::string records[] = {
+        R"({"gnome": {"found": {"org.gnome.system.proxy mode": 5}, "set": {}}})",
+        R"({"gnome": {"found": {}, "set": ["org.gnome.system.proxy mode"]}})",
+        R"({"gnome": {"found": {}}})",
+        R"({"gnome": "manual"})",
+        R"({"kde": {"tool": 6, "found": {}, "set": {}}})",
+        R"({"kde": {"tool": "/tmp/x", "found": {}, "set": {}}})",
+        "[1, 2]",
+        "{\"gnome\": {",
+        std::string(100000, '[') + std::string(100000, ']'),
+    };
+    for (const std::string& record : records) {
+        SCOPED_TRACE(record.substr(0, 80));
+        for (const bool ours : {true, false}) {
+            test::writeFile(memory, record);
+            if (ours) {
+                current("'manual'", "'127.0.0.1'", "10802");
+            } else {
+                current("'manual'", "'socks.example'", "1080");
+            }
+            runner->clear();
+            EXPECT_NO_THROW(LinuxProxy(memory).close());
+            EXPECT_EQ(writes(), ours ? std::vector<Argv>{setMode("'none'")} : std::vector<Argv>{});
+            EXPECT_FALSE(fs::exists(memory));
+        }
+    }
+}
+
+// Start-up closes the system proxy outside any guard.
+TEST(ProxyClientClose, NeverThrows) {
+    struct FailingProxy final : Proxy {
+        void open(const std::string&, int, const std::string&) override {}
+        void close() override { throw std::runtime_error("broken"); }
+    };
+    ProxyClient::proxy = std::make_unique<FailingProxy>();
+    EXPECT_NO_THROW(ProxyClient::close());
+    ProxyClient::reset();
+}
+
+// The proxy setters' commands run through the system runner: descriptors
+// that libraries opened without close-on-exec (the toolkit's, libcurl's) stay
+// with the client.
+TEST(SystemCommandRunner, ChildGetsNoDescriptorBeyondTheStandardOnes) {
+    const int opened = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(opened, 0);
+    const int inheritable = ::dup2(opened, 200);
+    ::close(opened);
+    ASSERT_EQ(inheritable, 200);
+    const CommandResult listing = CommandRunner::execute({"ls", "/proc/self/fd"});
+    ::close(inheritable);
+    ASSERT_EQ(listing.exitCode, 0);
+    EXPECT_EQ(listing.output.find("200"), std::string::npos) << listing.output;
 }
 
 }  // namespace
