@@ -140,6 +140,10 @@ ApiResult Api::download(const std::string& fromUrl, const std::string& toFilePat
     curl::check(curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT, 0L));
     curl::check(curl_easy_setopt(handle.get(), CURLOPT_LOW_SPEED_LIMIT, 1L));
     curl::check(curl_easy_setopt(handle.get(), CURLOPT_LOW_SPEED_TIME, 60L));
+    // The installer comes over TLS or not at all: the download site may send
+    // us elsewhere, but never to a plain-text address.
+    curl::check(curl_easy_setopt(handle.get(), CURLOPT_PROTOCOLS_STR, "https"));
+    curl::check(curl_easy_setopt(handle.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https"));
     curl::check(curl_easy_setopt(handle.get(), CURLOPT_FOLLOWLOCATION, 1L));
     curl::check(curl_easy_setopt(handle.get(), CURLOPT_MAXREDIRS, 10L));
     curl::check(curl_easy_setopt(handle.get(), CURLOPT_BUFFERSIZE, 1024L));

@@ -38,9 +38,10 @@ public:
     static ApiResult get_config(const std::string& package_id);
     static ApiResult get_version_config(const std::string& package_id, const std::string& uuid);
 
-    // Streams `fromUrl` into `toFilePath` in chunks of at most 1024 bytes.
-    // An error status gives {404, "not found"} and leaves the file untouched;
-    // a transport or file failure throws.
+    // Streams `fromUrl` into `toFilePath` in chunks of at most 1024 bytes,
+    // over https only, redirects included. An error status gives
+    // {404, "not found"} and leaves the file untouched; a transport or file
+    // failure (a plain-http address among them) throws.
     static ApiResult download(const std::string& fromUrl, const std::string& toFilePath);
 
     static std::string url(ApiType type);

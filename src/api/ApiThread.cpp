@@ -55,7 +55,9 @@ std::string textParam(const Json& params, const char* name) {
 }  // namespace
 
 ApiThread::ApiThread(wxEventType eventId, Json params, EventTarget* wxObject)
-    : eventId(eventId), params(std::move(params)), wxObject(wxObject) {}
+    : eventId(eventId),
+      params(std::move(params)),
+      targetId(wxObject ? wxObject->registrationId() : 0) {}
 
 std::shared_ptr<ApiThread> ApiThread::start(wxEventType eventId, Json params,
                                             EventTarget* wxObject) {
@@ -70,7 +72,7 @@ void ApiThread::setClock(std::shared_ptr<const Clock> clock) {
 }
 
 void ApiThread::post(ApiResult result) const {
-    EventRegistry::post(wxObject, ApiEvent(eventId, std::move(result)));
+    EventRegistry::post(targetId, ApiEvent(eventId, std::move(result)));
 }
 
 void ApiThread::run() {

@@ -23,6 +23,9 @@ extern std::atomic<double> g_last_request_code_time;
 
 class ApiThread : public std::enable_shared_from_this<ApiThread> {
 public:
+    // `wxObject` is read here only: the worker keeps its registration id,
+    // so a result for a target that is gone is dropped. Construct on the
+    // thread that owns the target.
     ApiThread(wxEventType eventId, nlohmann::ordered_json params, EventTarget* wxObject);
 
     // Creates the worker and starts it at once on a detached thread; the
@@ -52,7 +55,7 @@ private:
 
     const wxEventType eventId;
     const nlohmann::ordered_json params;
-    EventTarget* const wxObject;
+    const TargetId targetId;
     std::atomic<bool> stopped{false};
 };
 

@@ -2,6 +2,7 @@
 // draw its payload as code.png, then ask the service every 3 seconds whether
 // the phone has answered, for at most 120 seconds or until cancelled.
 
+#include <cmath>
 #include <filesystem>
 
 #include "src/api/Api.h"
@@ -33,10 +34,17 @@ void deleteQrFiles() {
     FileTool::deleteFile(Settings::VAN_QRCODE_PATH.string());
 }
 
-// The poll's status: a number, or decimal digits as text.
+// The poll's status: a whole number (1 and 1.0 alike), or decimal digits as
+// text.
 long long statusOf(const Json& status) {
     if (status.is_number_integer()) {
         return status.get<long long>();
+    }
+    if (status.is_number_float()) {
+        const double value = status.get<double>();
+        if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 1e15) {
+            return static_cast<long long>(value);
+        }
     }
     if (status.is_string()) {
         const auto& text = status.get_ref<const std::string&>();

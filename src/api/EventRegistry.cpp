@@ -1,12 +1,15 @@
 #include "src/api/EventRegistry.h"
 
+#include <unordered_map>
+
 namespace kestrix {
 namespace {
 
 // Never destroyed: workers may still post while the process ends.
 struct Table {
     std::mutex mutex;
-    std::unordered_set<EventTarget*> targets;
+    TargetId lastId = 0;
+    std::unordered_map<TargetId, EventTarget*> targets;
 };
 
 Table& table() {
@@ -18,20 +21,23 @@ Table& table() {
 
 void EventRegistry::add(EventTarget* target) {
     std::lock_guard lock(table().mutex);
-    table().targets.insert(target);
+    target->registrationId_ = ++table().lastId;
+    table().targets.emplace(target->registrationId_, target);
 }
 
 void EventRegistry::remove(EventTarget* target) {
     std::lock_guard lock(table().mutex);
-    table().targets.erase(target);
+    table().targets.erase(target->registrationId_);
+    target->registrationId_ = 0;
 }
 
-bool EventRegistry::post(EventTarget* target, const ApiEvent& event) {
+bool EventRegistry::post(TargetId id, const ApiEvent& event) {
     std::lock_guard lock(table().mutex);
-    if (!table().targets.count(target)) {
+    const auto it = table().targets.find(id);
+    if (it == table().targets.end()) {
         return false;
     }
-    target->deliver(event);
+    it->second->deliver(event);
     return true;
 }
 

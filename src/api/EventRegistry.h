@@ -5,13 +5,20 @@
 // target through here, and a result for a target that is gone is dropped.
 // One mutex guards the table and every hand-over, so a target's destructor
 // never races a post to it.
+//
+// Workers name their target by the id it got at registration, never by its
+// address: a new target may be built where a destroyed one was, and a late
+// result for the old one must not reach it.
 
+#include <cstdint>
 #include <mutex>
-#include <unordered_set>
 
 #include "src/api/ApiEvent.h"
 
 namespace kestrix {
+
+// A registration; 0 is never given out and names no target.
+using TargetId = std::uint64_t;
 
 // Where results go. Windows and the tray icon use WxEventTarget; tests capture.
 class EventTarget {
@@ -20,14 +27,24 @@ public:
     // Called with the registry's lock held, on the worker's thread: must
     // only hand the event over (for example to the toolkit's queue).
     virtual void deliver(const ApiEvent& event) = 0;
+
+    // The id of this target's registration, 0 while it is not registered.
+    // Read it on the thread that registered the target.
+    TargetId registrationId() const { return registrationId_; }
+
+private:
+    friend class EventRegistry;
+    TargetId registrationId_ = 0;
 };
 
 class EventRegistry {
 public:
+    // Gives `target` a new id, never given before in this process.
     static void add(EventTarget* target);
     static void remove(EventTarget* target);
-    // Hands `event` to `target` if it is still registered; false if dropped.
-    static bool post(EventTarget* target, const ApiEvent& event);
+    // Hands `event` to the target registered as `id` if it still is; false
+    // if dropped.
+    static bool post(TargetId id, const ApiEvent& event);
 };
 
 // Registers for its lifetime and forwards events to a wx handler's queue

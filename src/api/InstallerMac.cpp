@@ -30,9 +30,13 @@ std::vector<std::string> SystemFolderListing::entries(const std::filesystem::pat
     return names;
 }
 
+std::string MacInstaller::requirement(const std::string& teamId) {
+    return "=anchor apple generic and certificate leaf[subject.OU] = \"" + teamId + "\"";
+}
+
 MacInstaller::MacInstaller(std::shared_ptr<CommandRunner> runner,
-                           std::shared_ptr<const FolderListing> files)
-    : runner_(std::move(runner)), files_(std::move(files)) {}
+                           std::shared_ptr<const FolderListing> files, std::string teamId)
+    : runner_(std::move(runner)), files_(std::move(files)), teamId_(std::move(teamId)) {}
 
 ApiResult MacInstaller::install(const std::filesystem::path& image) {
     // A volume left mounted by an earlier attempt would make the new image
@@ -86,7 +90,9 @@ ApiResult MacInstaller::install(const std::filesystem::path& image) {
 }
 
 bool MacInstaller::signatureVerifies(const std::string& bundle) const {
-    return runner_->run({"codesign", "--verify", "--deep", "--strict", "-R", kRequirement, bundle})
+    return runner_
+               ->run({"codesign", "--verify", "--deep", "--strict", "-R", requirement(teamId_),
+                      bundle})
                .exitCode == 0;
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
 // The macOS installation of a downloaded disk image: mount it, check that
-// every application bundle in its top folder is signed by a Developer ID (or
-// Apple), copy the bundles into /Applications, then unmount and delete the
-// image. Every tool runs through the command runner from an argument vector.
+// every application bundle in its top folder is signed with a certificate
+// that Apple issued to our own team, copy the bundles into /Applications,
+// then unmount and delete the image. Every tool runs through the command runner from an argument vector.
 //
 // Built on every platform, so that the steps are tested wherever the tests
 // run; only macOS selects it (Installer_mac.cpp). Called on a worker thread.
@@ -39,11 +39,15 @@ public:
     // The folder at which our disk image mounts, and where bundles go.
     static inline const std::string kVolume = "/Volumes/Kestrix";
     static inline const std::string kApplications = "/Applications";
-    // What a bundle's signature must satisfy: a certificate chain that ends
-    // at Apple's root, which ad-hoc and self-signed signatures do not.
-    static inline const std::string kRequirement = "=anchor apple generic";
+    // What a bundle's signature must satisfy, as codesign's -R takes it: a
+    // certificate chain that ends at Apple's root (which ad-hoc and
+    // self-signed signatures lack) and a signing certificate issued to the
+    // team `teamId` (which every other Apple developer's lacks).
+    static std::string requirement(const std::string& teamId);
 
-    MacInstaller(std::shared_ptr<CommandRunner> runner, std::shared_ptr<const FolderListing> files);
+    // `teamId`: our team identifier, 10 upper-case letters and digits.
+    MacInstaller(std::shared_ptr<CommandRunner> runner, std::shared_ptr<const FolderListing> files,
+                 std::string teamId);
 
     std::string fileName() const override { return "KestrixInstaller.dmg"; }
     ApiResult install(const std::filesystem::path& image) override;
@@ -55,6 +59,7 @@ private:
 
     std::shared_ptr<CommandRunner> runner_;
     std::shared_ptr<const FolderListing> files_;
+    std::string teamId_;
 };
 
 }  // namespace kestrix

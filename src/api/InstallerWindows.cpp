@@ -6,8 +6,10 @@
 namespace kestrix {
 
 ApiResult WindowsInstaller::install(const std::filesystem::path& program) {
-    if (!codesign::verifyAuthenticode(program)) {
-        LOG_ERROR("WindowsInstaller: the signature of " + program.string() + " does not verify");
+    const auto held = codesign::HeldFile::open(program);
+    if (!held || !codesign::verifyAuthenticode(*held, signer_)) {
+        LOG_ERROR("WindowsInstaller: " + program.string() +
+                  " is not signed by \"" + signer_ + "\" with a signature that verifies");
         return failure(kUntrusted,
                        "The signature of the update could not be verified. It was not run.");
     }

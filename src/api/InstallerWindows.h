@@ -1,9 +1,10 @@
 #pragma once
 
 // The Windows installation of a downloaded installer program: it must carry
-// a trusted Authenticode signature, then it runs without arguments and the
-// worker waits for its end. Its file stays in the hidden folder; the next
-// download replaces it.
+// a trusted Authenticode signature made by our own publisher, then it runs
+// without arguments and the worker waits for its end. The file is held, so
+// that nobody can replace it, from before the check until the installer has
+// ended. Its file stays in the hidden folder; the next download replaces it.
 //
 // Built on every platform (the signature check goes through our own layer,
 // src/platform/CodeSign.h, which records off Windows), so that the steps
@@ -11,6 +12,7 @@
 // (Installer_win.cpp). Called on a worker thread.
 
 #include <functional>
+#include <string>
 
 #include "src/api/Installer.h"
 
@@ -22,12 +24,16 @@ public:
     // its exit status, or -1 when it could not be started.
     using Launch = std::function<int(const std::filesystem::path& program)>;
 
-    explicit WindowsInstaller(Launch launch) : launch_(std::move(launch)) {}
+    // `signer`: the common name in the subject of our code-signing
+    // certificate.
+    WindowsInstaller(std::string signer, Launch launch)
+        : signer_(std::move(signer)), launch_(std::move(launch)) {}
 
     std::string fileName() const override { return "KestrixInstaller.exe"; }
     ApiResult install(const std::filesystem::path& program) override;
 
 private:
+    std::string signer_;
     Launch launch_;
 };
 

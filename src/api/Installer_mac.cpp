@@ -1,10 +1,12 @@
 #include "src/api/InstallerMac.h"
+#include "src/settings/Settings.h"
 
 namespace kestrix {
 
 std::unique_ptr<Installer> Installer::forThisPlatform() {
     return std::make_unique<MacInstaller>(CommandRunner::instance(),
-                                          std::make_shared<SystemFolderListing>());
+                                          std::make_shared<SystemFolderListing>(),
+                                          Settings::deploy.mac_team_id);
 }
 
 }  // namespace kestrix

@@ -3,6 +3,7 @@
 #include <shellapi.h>
 
 #include "src/api/InstallerWindows.h"
+#include "src/settings/Settings.h"
 
 namespace kestrix {
 namespace {
@@ -71,7 +72,7 @@ int launchAndWait(const std::filesystem::path& program) {
 }  // namespace
 
 std::unique_ptr<Installer> Installer::forThisPlatform() {
-    return std::make_unique<WindowsInstaller>(launchAndWait);
+    return std::make_unique<WindowsInstaller>(Settings::deploy.windows_signer, launchAndWait);
 }
 
 }  // namespace kestrix

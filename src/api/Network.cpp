@@ -29,7 +29,7 @@ ApiResult exchange(CURL* handle) {
     if (body.empty()) {
         throw std::runtime_error("empty answer");
     }
-    return ApiResult::parse(body);
+    return jsontext::parse(body);
 }
 
 ApiResult failed() {

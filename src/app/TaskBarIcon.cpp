@@ -36,14 +36,7 @@ double nowSeconds() {
         .count();
 }
 
-// Seconds left until the signed-in user's membership runs out, truncated
-// toward zero; a record without a usable time counts as run out long ago.
-long long membershipSecondsLeft() {
-    const auto time = Settings::data.find("member_validity_time");
-    const double until =
-        time != Settings::data.end() && time->is_number() ? time->get<double>() : 0.0;
-    return static_cast<long long>(until - nowSeconds());
-}
+long long membershipSecondsLeft() { return Settings::membershipSecondsLeft(nowSeconds()); }
 
 bool succeeded(const ApiResult& result) {
     const auto code = result.find("code");
@@ -86,13 +79,14 @@ TaskBarIcon::TaskBarIcon() : wxTaskBarIcon() {
     target_ = std::make_unique<WxEventTarget>(this);
     _setupIcon();
 
-    // A core that cannot be started is a failed connection. The news comes
-    // on the launcher thread; the newest tray icon takes it on the UI thread.
+    // A core that does not get ready, or a connected one that cannot be kept
+    // running, closes the connection. The news comes on a launcher or watcher
+    // thread; the newest tray icon takes it on the UI thread.
     const std::weak_ptr<bool> alive = alive_;
-    Server::onStartFailed([this, alive](const std::string& reason) {
-        wxTheApp->CallAfter([this, alive, reason] {
+    Server::onCoreFailed([this, alive](const CoreFailure& failure) {
+        wxTheApp->CallAfter([this, alive, failure] {
             if (!alive.expired() && !signedOut_) {
-                _onCoreStartFailed(reason);
+                _onCoreFailed(failure.wasConnected, failure.reason);
             }
         });
     });
@@ -198,6 +192,9 @@ void TaskBarIcon::_reponseRequestNodes(const ApiResult& result) {
         } catch (const ConfigWriteError& e) {
             LOG_ERROR(std::string("TaskBarIcon._reponseRequestNodes error=") + e.what());
             Toast::show(e.what());
+            if (!Config::current_node) {
+                status = STATUS_CLOSE;  // nothing to connect through; the user may try again
+            }
         }
     }
     if (Config::current_node) {
@@ -205,10 +202,11 @@ void TaskBarIcon::_reponseRequestNodes(const ApiResult& result) {
     }
 }
 
-void TaskBarIcon::_onCoreStartFailed(const std::string& reason) {
+void TaskBarIcon::_onCoreFailed(bool wasConnected, const std::string& reason) {
     status = STATUS_CLOSE;
     _setupIcon();
-    Toast::show("Kestrix could not start its proxy core (" + reason + ").");
+    Toast::show(wasConnected ? "Kestrix disconnected: its proxy core stopped (" + reason + ")."
+                             : "Kestrix could not start its proxy core (" + reason + ").");
 }
 
 void TaskBarIcon::_onCheckUpdate(const ApiResult& result) {

@@ -90,7 +90,7 @@ private:
     void _onTimer(const ApiResult& result);
     void _onCheckUpdate(const ApiResult& result);
     void _onUpdate(const ApiResult& result);
-    void _onCoreStartFailed(const std::string& reason);
+    void _onCoreFailed(bool wasConnected, const std::string& reason);
     void _reponseRequestNodes(const ApiResult& result);
     void _setupIcon();
     void _doUpdateIcon();

@@ -1,8 +1,8 @@
 #include "src/fileTools/FileTool.h"
 
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 
@@ -27,16 +27,19 @@ bool isMissing(const fs::path& path) {
 // The whole file, CR LF read as LF: a file written under the Windows rule
 // reads back as the text that was written.
 std::string readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(platform::openFile(path, "rb"),
+                                                             &std::fclose);
     if (!in) {
         throw std::runtime_error("cannot read " + platform::utf8Text(path));
     }
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) {
+    std::string raw;
+    char buffer[8192];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, in.get())) > 0;) {
+        raw.append(buffer, n);
+    }
+    if (std::ferror(in.get())) {
         throw std::runtime_error("cannot read " + platform::utf8Text(path));
     }
-    const std::string raw = content.str();
     std::string text;
     text.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -72,7 +75,7 @@ nlohmann::ordered_json FileTool::loadJson(const std::string& path) {
     if (isMissing(file)) {
         return nlohmann::ordered_json::object();
     }
-    return nlohmann::ordered_json::parse(readText(file));
+    return jsontext::parse(readText(file));
 }
 
 void FileTool::saveJson(const nlohmann::ordered_json& data, const std::string& path) {
@@ -117,9 +120,9 @@ nlohmann::ordered_json FileTool::load_session(const std::string& path) {
     } catch (const InvalidBase64Error&) {
         // A session stored as plain JSON; any other cipher failure (wrong
         // key, damaged file) goes to the caller.
-        return nlohmann::ordered_json::parse(text);
+        return jsontext::parse(text);
     }
-    return nlohmann::ordered_json::parse(plain);
+    return jsontext::parse(plain);
 }
 
 }  // namespace kestrix

@@ -1,16 +1,28 @@
 #pragma once
 
-// Off Windows: what codesign::verifyAuthenticode was asked, and what it
-// answers. The answer is false until a test scripts another.
+// Off Windows: what the code-signing layer was asked, and what it answers.
+// Until a test scripts a signer, no file carries a valid signature.
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace kestrix::codesign {
 
-void setAnswer(bool trusted);
-std::vector<std::filesystem::path> recordedChecks();
-// Forgets the recorded checks and puts the answer back to false.
+struct RecordedCheck {
+    std::filesystem::path file;
+    std::string expectedSigner;
+    bool operator==(const RecordedCheck&) const = default;
+};
+
+// Every file verifies with a signature made by `commonName`; nothing
+// verifies with nullopt.
+void setSigner(std::optional<std::string> commonName);
+std::vector<RecordedCheck> recordedChecks();
+// The files held at this moment, in the order they were opened.
+std::vector<std::filesystem::path> heldFiles();
+// Forgets the recorded checks and puts the signer back to none.
 void clearRecorded();
 
 }  // namespace kestrix::codesign

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "src/fileTools/JsonText.h"
 #include "src/platform/Platform.h"
 
 namespace kestrix {
@@ -47,6 +48,20 @@ const Rule kRules[] = {
     {"access_key", "KESTRIX_ACCESS_KEY", &DeploySettings::access_key,
      [](const std::string& s) { return s.size() == 9 && isPrintableAscii(s); },
      "9 ASCII characters"},
+    {"windows_signer", "KESTRIX_WINDOWS_SIGNER", &DeploySettings::windows_signer,
+     [](const std::string& s) {
+         return !s.empty() && std::none_of(s.begin(), s.end(), [](char c) {
+             return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+         });
+     },
+     "a certificate's common name"},
+    {"mac_team_id", "KESTRIX_MAC_TEAM_ID", &DeploySettings::mac_team_id,
+     [](const std::string& s) {
+         return s.size() == 10 && std::all_of(s.begin(), s.end(), [](char c) {
+             return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+         });
+     },
+     "10 upper-case letters and digits"},
 };
 
 }  // namespace
@@ -58,7 +73,11 @@ DeploySettings DeploySettings::load(const std::filesystem::path& base, const Env
     if (std::ifstream in{file}) {
         std::stringstream text;
         text << in.rdbuf();
-        record = nlohmann::json::parse(text.str(), nullptr, false);
+        try {
+            record = jsontext::parse<nlohmann::json>(text.str());
+        } catch (const std::exception&) {
+            record = nullptr;
+        }
         if (!record.is_object()) {
             fileProblem = file.string() + " is not a JSON object";
             record = nlohmann::json::object();

@@ -1,8 +1,9 @@
 #pragma once
 
-// Values that a release sets and the code never holds: the service addresses
-// and the three keys. They come from "deploy.json" in the resource base, each
-// overridable by a KESTRIX_* environment variable.
+// Values that a release sets and the code never holds: the service addresses,
+// the three keys and the publisher that updates must come from. They come
+// from "deploy.json" in the resource base, each overridable by a KESTRIX_*
+// environment variable.
 
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,12 @@ struct DeploySettings {
     std::string common_key;      // 16 ASCII characters
     std::string core_key;        // 16 ASCII characters
     std::string access_key;      // 9 ASCII characters
+    // The common name in the subject of the certificate that signs the
+    // Windows installer; no other signer's installer is run.
+    std::string windows_signer;
+    // The team identifier that Apple issued to the publisher of the macOS
+    // bundles: 10 upper-case letters and digits.
+    std::string mac_team_id;
 
     using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 

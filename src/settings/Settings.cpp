@@ -1,11 +1,14 @@
 #include "src/settings/Settings.h"
 
+#include <cmath>
 #include <iostream>
 
 #include "src/api/Api.h"
+#include "src/config/NodeFields.h"
 #include "src/crypt/Aescrypt.h"
 #include "src/device/Device.h"
 #include "src/fileTools/FileTool.h"
+#include "src/fileTools/JsonText.h"
 #include "src/log/Log.h"
 #include "src/platform/Platform.h"
 
@@ -135,9 +138,10 @@ void Settings::setup_global_config(const std::string& package_id) {
     if (code == result.end() || *code != 200 || data == result.end() || !data->is_string()) {
         return;
     }
-    auto config = nlohmann::json::parse(data->get<std::string>(), nullptr, false);
-    if (!config.is_discarded()) {
-        GLOB_CONFIG = std::move(config);
+    try {
+        GLOB_CONFIG = jsontext::parse<nlohmann::json>(data->get<std::string>());
+    } catch (const std::exception&) {
+        // A configuration that is not JSON (or absurdly deep) is ignored.
     }
 }
 
@@ -145,21 +149,26 @@ void Settings::selectTable(const nlohmann::json& languageId) {
     language_.store(languageId == 1 ? &g_language_en : &g_language_cn);
 }
 
+long long Settings::membershipSecondsLeft(double now) {
+    const auto time = data.find("member_validity_time");
+    double until = time != data.end() && time->is_number() ? time->get<double>() : 0.0;
+    // Far beyond any real date, and small enough that the difference below
+    // still fits a long long.
+    constexpr double kLatestUsable = 9.0e18;
+    if (!(std::fabs(until) < kLatestUsable)) {
+        until = 0.0;
+    }
+    return static_cast<long long>(until - now);
+}
+
 void Settings::setNode(const nlohmann::json& node_id) {
-    long long id = 0;
-    if (node_id.is_number_integer()) {
-        id = node_id.get<long long>();
-    } else if (node_id.is_string()) {
-        const auto& text = node_id.get_ref<const std::string&>();
-        std::size_t used = 0;
-        id = std::stoll(text, &used);
-        if (used != text.size()) {
-            throw std::invalid_argument("node id is not an integer: " + text);
-        }
-    } else {
+    // Read as the catalogue reads a node's id, so that a node it accepts
+    // (17, 17.0 or "17") is the node found again at the next start.
+    const auto id = nodefields::integerValue(nlohmann::ordered_json(node_id));
+    if (!id) {
         throw std::invalid_argument("node id is not an integer: " + node_id.dump());
     }
-    settings["node"] = id;
+    settings["node"] = *id;
     FileTool::saveJson(settings, VPN_SETTING_PATH.string());
 }
 

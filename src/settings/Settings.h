@@ -48,6 +48,12 @@ public:
 
     static inline nlohmann::json data = nlohmann::json::object();  // the UserRecord
 
+    // Seconds from `now` (seconds since the epoch) until the membership in
+    // `data` runs out, truncated toward zero. A record without a usable
+    // "member_validity_time" (missing, not a number, not finite, or beyond
+    // what a count of seconds holds) counts as run out long ago.
+    static long long membershipSecondsLeft(double now);
+
     // Platform profile.
     static inline PlatformProfile profile;
     static inline std::optional<bool> isMac;

@@ -37,6 +37,11 @@ std::size_t countLines(const std::string& text, const std::string& needle) {
 
 using ApiAgainstService = test::ServiceTest;
 
+// `depth` arrays, each the only member of the one around it.
+std::string nested(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
 TEST_F(ApiAgainstService, EveryOperationUsesBaseUrlPlusPathAndBodyMembersInOrder) {
     Settings::setUid(7);
     struct Case {
@@ -106,6 +111,15 @@ TEST_F(ApiAgainstService, LocalFailuresGiveErrInvalidAndOneMaskedErrorLine) {
                                 {"body", "<html><body>Bad gateway</body></html>"}});
          }},
         {"empty body", [] { service->override({{"path", "/v2/user/login"}, {"body", ""}}); }},
+        // Well-formed, but nested deeper than any answer may be: one level
+        // too many, and a hundred thousand levels.
+        {"answer nested 65 deep",
+         [] {
+             service->override({{"path", "/v2/user/login"},
+                                {"body", "{\"code\": 200, \"data\": " + nested(64) + "}"}});
+         }},
+        {"answer nested a hundred thousand deep",
+         [] { service->override({{"path", "/v2/user/login"}, {"body", nested(100000)}}); }},
         {"dropped connection",
          [] { service->override({{"path", "/v2/user/login"}, {"drop", true}}); }},
         {"refused connection", [] { Settings::deploy.base_api = "https://api.kestrix.localhost:1/v2"; }},
@@ -191,6 +205,8 @@ TEST_F(ApiAgainstService, GlobalConfigurationIsKeptOnlyFromJsonText) {
         {R"({"code": 200, "data": "{\"notice\": \"hello\"}"})", {{"notice", "hello"}}},
         {R"({"code": 200, "data": {"notice": "object"}})", nlohmann::json::object()},
         {R"({"code": 200, "data": "not json"})", nlohmann::json::object()},
+        {Json{{"code", 200}, {"data", "{\"notice\": " + nested(64) + "}"}}.dump(),
+         nlohmann::json::object()},
         {R"({"code": 500, "message": "down"})", nlohmann::json::object()},
         {R"(<html></html>)", nlohmann::json::object()},
     };

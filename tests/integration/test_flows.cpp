@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <new>
 
 #include "src/api/ApiEvent.h"
 #include "src/api/ApiThread.h"
@@ -38,7 +38,7 @@ TEST_F(Flows, TrialSignInRegistersThenSignsInWithTheNewUid) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].GetEventType(), EVENT_UUID_LOGIN_ID);
     EXPECT_EQ(events[0].data["code"], 200);
-    EXPECT_EQ(events[0].data["data"]["uid"], Settings::uid());
+    EXPECT_EQ(events[0].data["data"]["uid"], Json(Settings::uid()));
     EXPECT_EQ(paths(), (std::vector<std::string>{"/v2/user/register", "/v2/user/login"}));
 }
 
@@ -61,7 +61,7 @@ TEST_F(Flows, UidSignInAnswered404RegistersAndSignsInAgainWithTheNewUid) {
     EXPECT_EQ(Json::parse(requests[0]["body"].get<std::string>())["uid"], 987654);
     EXPECT_EQ(requests[1]["path"], "/v2/user/register");
     EXPECT_NE(Settings::uid(), 987654);
-    EXPECT_EQ(Json::parse(requests[2]["body"].get<std::string>())["uid"], Settings::uid());
+    EXPECT_EQ(Json::parse(requests[2]["body"].get<std::string>())["uid"], Json(Settings::uid()));
 }
 
 TEST_F(Flows, UidSignInFailuresArePostedAsTheyCame) {
@@ -198,16 +198,26 @@ TEST_F(Flows, MalformedAnswersEndTheWorkerWithoutPostingOrWriting) {
     EXPECT_EQ(Settings::uid(), 41);
 }
 
-TEST_F(Flows, ResultForATargetThatIsGoneIsDropped) {
+TEST_F(Flows, ResultForATargetThatIsGoneIsDroppedEvenWhenANewOneTakesItsPlace) {
     service->override({{"path", "/v2/node/all"}, {"delay_ms", 300}});
-    auto target = std::make_unique<CapturingTarget>();
-    EventTarget* const gone = target.get();
-    ApiThread::start(EVENT_REQUEST_NODES_ID, Json::object(), gone);
-    target.reset();  // the window closes while its request is under way
-    // Wait until the worker has had its answer and tried to post it.
-    test::waitFor([&] { return !service->requests().empty(); }, 5s);
-    std::this_thread::sleep_for(500ms);
-    EXPECT_FALSE(EventRegistry::post(gone, ApiEvent(EVENT_REQUEST_NODES_ID, Json())));
+    // The window closes while its request is under way, and the next one is
+    // built in the very same memory before the answer comes.
+    alignas(CapturingTarget) unsigned char storage[sizeof(CapturingTarget)];
+    auto* first = new (storage) CapturingTarget;
+    const std::weak_ptr<ApiThread> worker =
+        ApiThread::start(EVENT_REQUEST_NODES_ID, Json::object(), first);
+    first->~CapturingTarget();
+    auto* second = new (storage) CapturingTarget;
+
+    // The worker lets go of itself once it has posted (or dropped) its result.
+    EXPECT_TRUE(test::waitFor([&] { return worker.expired(); }, 10s));
+    EXPECT_FALSE(service->requests().empty());
+    EXPECT_TRUE(second->events().empty());
+
+    // The same flow started for the new target does reach it.
+    ApiThread::start(EVENT_REQUEST_NODES_ID, Json::object(), second);
+    EXPECT_EQ(second->waitFor(1).size(), 1u);
+    second->~CapturingTarget();
 }
 
 TEST_F(Flows, ProcessEndsCleanlyWhileWorkersSleepOrWaitForAnswers) {

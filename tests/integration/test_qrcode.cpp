@@ -81,7 +81,7 @@ TEST_F(QrSignIn, PhoneAnswersEndTheFlowAndLeaveNoQrFiles) {
         if (c.code == 200) {
             EXPECT_EQ(result["data"]["type"], CODE_LOGIN_SUCCESS);
             EXPECT_EQ(result["data"]["data"]["data"]["status"], 1);
-            EXPECT_EQ(result["data"]["data"]["data"]["uid"], user["uid"]);
+            EXPECT_EQ(result["data"]["data"]["data"]["uid"], Json(user["uid"]));
         } else {
             EXPECT_EQ(result, (Json{{"code", 408}, {"message", c.message},
                                     {"data", {{"type", CODE_FAILED}}}}));
@@ -134,11 +134,19 @@ TEST_F(QrSignIn, PollAnswersDecideTheEnding) {
                        {"member_validity_time", 2000000000}};
     Json confirmedAsText = {{"code", 200}, {"data", user}};
     confirmedAsText["data"]["status"] = "1";
+    Json confirmedAsFloat = {{"code", 200}, {"data", user}};
+    confirmedAsFloat["data"]["status"] = 1.0;
     const Case cases[] = {
         {confirmedAsText.dump(),
          {{"code", 200}, {"data", {{"type", CODE_LOGIN_SUCCESS}, {"data", confirmedAsText}}}},
          1},
+        {confirmedAsFloat.dump(),
+         {{"code", 200}, {"data", {{"type", CODE_LOGIN_SUCCESS}, {"data", confirmedAsFloat}}}},
+         1},
         {R"({"code": 200, "data": {"status": "2"}})",
+         {{"code", 408}, {"message", "time out"}, {"data", {{"type", CODE_FAILED}}}},
+         40},
+        {R"({"code": 200, "data": {"status": 2.0}})",
          {{"code", 408}, {"message", "time out"}, {"data", {{"type", CODE_FAILED}}}},
          40},
         {R"({"code": 500, "message": "poll failed"})",
@@ -186,6 +194,7 @@ TEST_F(QrSignIn, FailedCodeRequestIsPostedUnchangedAndMalformedAnswersEndQuietly
         {"/v2/user/qr_code_login", R"({"code": 200, "data": [1]})", 1},
         {"/v2/user/qr_code_login", R"({"code": 200, "data": {"status": "soon"}})", 1},
         {"/v2/user/qr_code_login", R"({"code": 200, "data": {"status": null}})", 1},
+        {"/v2/user/qr_code_login", R"({"code": 200, "data": {"status": 1.5}})", 1},
         {"/v2/user/qr_code_login", R"({"status": 1})", 1},
     };
     for (const auto& c : cases) {

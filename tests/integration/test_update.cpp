@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "src/api/ApiEvent.h"
 #include "src/api/ApiThread.h"
 #include "src/api/Installer.h"
 #include "src/platform/Platform.h"
 #include "src/settings/Settings.h"
+#include "tests/support/DevService.h"
+#include "tests/support/Processes.h"
 #include "tests/support/ServiceClient.h"
 
 namespace kestrix {
@@ -159,6 +164,84 @@ TEST_F(Update, FailedDownloadIsPostedAndNothingIsInstalled) {
         EXPECT_EQ(runFlow(EVENT_UPDATE_ID), expected);
         EXPECT_TRUE(probe->files.empty());
     }
+}
+
+// A plain-http server with a copy of the installer, and an https one that
+// redirects every request to where a test says; both on loopback, stopped
+// when the object goes.
+class RedirectingSites {
+public:
+    explicit RedirectingSites(const std::filesystem::path& certs)
+        : https_((certs / "server.pem").c_str(), (certs / "server.key").c_str()) {
+        http_.Get("/KestrixInstaller.dmg", [this](const httplib::Request&, httplib::Response& r) {
+            ++plainRequests;
+            r.set_content("an image over plain http", "application/octet-stream");
+        });
+        https_.Get("/KestrixInstaller.dmg", [this](const httplib::Request&, httplib::Response& r) {
+            std::lock_guard lock(mutex_);
+            r.set_redirect(redirectTo_);
+        });
+        httpPort = http_.bind_to_any_port("127.0.0.1");
+        httpsPort = https_.bind_to_any_port("127.0.0.1");
+        threads_[0] = std::thread([this] { http_.listen_after_bind(); });
+        threads_[1] = std::thread([this] { https_.listen_after_bind(); });
+        // Stopping a server that has not begun to listen would not stop it.
+        test::waitFor([this] { return http_.is_running() && https_.is_running(); },
+                      std::chrono::seconds(10));
+    }
+    ~RedirectingSites() {
+        http_.stop();
+        https_.stop();
+        for (auto& thread : threads_) {
+            thread.join();
+        }
+    }
+
+    void redirectTo(const std::string& url) {
+        std::lock_guard lock(mutex_);
+        redirectTo_ = url;
+    }
+
+    int httpPort = 0;
+    int httpsPort = 0;
+    std::atomic<int> plainRequests{0};
+
+private:
+    std::mutex mutex_;
+    std::string redirectTo_;
+    httplib::Server http_;
+    httplib::SSLServer https_;
+    std::thread threads_[2];
+};
+
+TEST_F(Update, InstallerComesOnlyOverHttpsAlsoAfterARedirect) {
+    test::writeFile(service->downloads() / "KestrixInstaller.dmg", "the real image");
+    RedirectingSites sites(service->caFile().parent_path());
+    const std::string plainSite = "http://127.0.0.1:" + std::to_string(sites.httpPort) + "/";
+    const std::string redirectingSite =
+        "https://download.kestrix.localhost:" + std::to_string(sites.httpsPort) + "/";
+    const Json failed{{"code", -1}, {"message", kErrInvalid}};
+    struct Case {
+        std::string site, redirectTo;
+        Json posted;
+        std::vector<std::string> installed;
+    };
+    const Case cases[] = {
+        {redirectingSite, service->htmlApi() + "KestrixInstaller.dmg", kOk, {"the real image"}},
+        {redirectingSite, plainSite + "KestrixInstaller.dmg", failed, {}},
+        {plainSite, "", failed, {}},
+    };
+    const std::string site = Settings::deploy.html_api;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.site + " -> " + c.redirectTo);
+        const auto probe = useFakeInstaller();
+        Settings::deploy.html_api = c.site;
+        sites.redirectTo(c.redirectTo);
+        EXPECT_EQ(runFlow(EVENT_UPDATE_ID), c.posted);
+        EXPECT_EQ(probe->contents, c.installed);
+    }
+    Settings::deploy.html_api = site;
+    EXPECT_EQ(sites.plainRequests, 0);
 }
 
 TEST_F(Update, FileThatCannotBeWrittenIsPostedAsAFailure) {

@@ -83,6 +83,8 @@ void DevService::writeDeploy(const std::string& apiHost, const std::string& down
         {"common_key", kTestCommonKey},
         {"core_key", kTestCoreKey},
         {"access_key", kTestAccessKey},
+        {"windows_signer", "Kestrix development code signing"},
+        {"mac_team_id", "KXDEV00000"},
     };
     writeFile(deployFolder() / "deploy.json", deploy.dump(2) + "\n");
 }

@@ -293,9 +293,9 @@ TEST_F(Tray, CurrentLanguageCarriesTheMarkAndChoosingTheOtherSwitchesAndSaves) {
     EXPECT_EQ(describe(submenu(submenu(main.get(), "Settings"), "Language")),
               (Lines{"601 English (*)", "---", "602 中文"}));
 
+    ASSERT_FALSE(fs::exists(Settings::VPN_SETTING_PATH));
     choose(path, 601);  // already current: nothing, not even a save
-    EXPECT_FALSE(fs::exists(Settings::VPN_SETTING_PATH) &&
-                 FileTool::loadJson(Settings::VPN_SETTING_PATH.string())["language"] == 2);
+    EXPECT_FALSE(fs::exists(Settings::VPN_SETTING_PATH));
     choose(path, 602);
     EXPECT_EQ(FileTool::loadJson(Settings::VPN_SETTING_PATH.string())["language"], 2);
     const Lines lines = mainMenu();
@@ -368,6 +368,19 @@ TEST_F(Tray, ACoreThatCannotStartIsAFailedConnection) {
     EXPECT_FALSE(Server::isRun());
     EXPECT_NE(toasts.front().find("could not start its proxy core"), std::string::npos);
     // The toggle offers to connect again.
+    EXPECT_EQ(mainMenu()[1], "2 Open");
+}
+
+TEST_F(Tray, AConnectedCoreThatKeepsEndingClosesTheConnectionAndSaysWhy) {
+    test::EnvGuard env;
+    env.set("KESTRIX_FAKE_CORE_MODE", "end-after=300");
+    env.set("KESTRIX_FAKE_CORE_LINE", "kestrix: lost the relay");
+    connect();
+    ASSERT_TRUE(pumpUntil([&] { return !toasts.empty(); }));
+    EXPECT_EQ(toasts, (Lines{"Kestrix disconnected: its proxy core stopped (lost the relay)."}));
+    EXPECT_EQ(tray->status, TaskBarIcon::STATUS_CLOSE);
+    EXPECT_EQ(tray->shownIcon(), Settings::VPN_ICON_PATH);
+    EXPECT_FALSE(Server::isRun());
     EXPECT_EQ(mainMenu()[1], "2 Open");
 }
 

@@ -254,5 +254,38 @@ TEST(CoreConfig, FailedSettingsWrite_KeepsTheWrittenNodeCurrentAndSaysSo) {
     EXPECT_EQ(opensslDecrypt(record["remote_addr"]), "relay-2.kestrix.localhost");
 }
 
+// A port the core cannot listen to or reach is never written: choosing such a
+// node fails with a message that says why, and the edges of the range pass.
+TEST(CoreConfig, NodePortOutsideOneTo65535_IsNeverWrittenAndSaysWhy) {
+    CatalogueFixture fixture(OsKind::Linux);
+    fixture.pinger->answersInMs = {{"127.0.1.1", 10}};
+    Config::setup_nodes(json{makeNode(1, "Japan", "127.0.1.1")}, true);
+    const std::string fileBefore = readFile(Settings::VPN_CONFIG_PATH);
+    for (const json& port : {json(0), json(65536), json(-443), json("70000"), json(443.5),
+                             json("99999999999999999999"), json(nullptr)}) {
+        SCOPED_TRACE(port.dump());
+        json node = makeNode(2, "Japan", "127.0.1.2");
+        node["port"] = port;
+        try {
+            Config::changeNode(std::make_shared<const NodeRecord>(node));
+            ADD_FAILURE() << "a node with this port was accepted";
+        } catch (const ConfigWriteError& e) {
+            EXPECT_FALSE(e.configWritten());
+            EXPECT_NE(std::string(e.what()).find("is not a whole number from 1 to 65535"),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_EQ(readFile(Settings::VPN_CONFIG_PATH), fileBefore);
+    }
+    int id = 3;
+    for (const json& port : {json(1), json("65535")}) {
+        json node = makeNode(id++, "Japan", "127.0.1.3");
+        node["port"] = port;
+        EXPECT_TRUE(Config::changeNode(std::make_shared<const NodeRecord>(node)));
+        EXPECT_EQ(FileTool::loadJson(Settings::VPN_CONFIG_PATH.string())["remote_port"],
+                  port.is_string() ? 65535 : 1);
+    }
+}
+
 }  // namespace
 }  // namespace kestrix

@@ -10,7 +10,8 @@ namespace {
 
 const char* kGood = R"({"base_api": "https://api.kestrix.localhost:47443/v2",
   "html_api": "https://download.kestrix.localhost:47443/", "service_domain": "kestrix.localhost",
-  "common_key": "0123456789abcdef", "core_key": "fedcba9876543210", "access_key": "acc-key-9"})";
+  "common_key": "0123456789abcdef", "core_key": "fedcba9876543210", "access_key": "acc-key-9",
+  "windows_signer": "Larkhaven Software Ltd", "mac_team_id": "AB12CD34EF"})";
 
 DeploySettings::EnvLookup envOf(std::map<std::string, std::string> values) {
     return [values](const std::string& name) -> std::optional<std::string> {
@@ -25,13 +26,19 @@ TEST(DeploySettings, FileValuesAndEnvironmentOverrides) {
     const auto plain = DeploySettings::load(base.path(), envOf({}));
     EXPECT_EQ(plain.base_api, "https://api.kestrix.localhost:47443/v2");
     EXPECT_EQ(plain.access_key, "acc-key-9");
+    EXPECT_EQ(plain.windows_signer, "Larkhaven Software Ltd");
+    EXPECT_EQ(plain.mac_team_id, "AB12CD34EF");
 
     const auto overridden =
         DeploySettings::load(base.path(), envOf({{"KESTRIX_BASE_API", "https://service.example/v2"},
-                                                 {"KESTRIX_COMMON_KEY", "ABCDEFGHIJKLMNOP"}}));
+                                                 {"KESTRIX_COMMON_KEY", "ABCDEFGHIJKLMNOP"},
+                                                 {"KESTRIX_WINDOWS_SIGNER", "Kestrix Release"},
+                                                 {"KESTRIX_MAC_TEAM_ID", "ZZ99ZZ99ZZ"}}));
     EXPECT_EQ(overridden.base_api, "https://service.example/v2");
     EXPECT_EQ(overridden.common_key, "ABCDEFGHIJKLMNOP");
     EXPECT_EQ(overridden.core_key, "fedcba9876543210");
+    EXPECT_EQ(overridden.windows_signer, "Kestrix Release");
+    EXPECT_EQ(overridden.mac_team_id, "ZZ99ZZ99ZZ");
 }
 
 TEST(DeploySettings, MissingOrMalformedSettingIsNamed) {
@@ -50,6 +57,14 @@ TEST(DeploySettings, MissingOrMalformedSettingIsNamed) {
         {kGood, {{"KESTRIX_CORE_KEY", "0123456789abcdef0"}}, "\"core_key\" is malformed"},
         {kGood, {{"KESTRIX_ACCESS_KEY", "ten-chars!"}}, "\"access_key\" is malformed"},
         {kGood, {{"KESTRIX_SERVICE_DOMAIN", "bad domain"}}, "\"service_domain\" is malformed"},
+        {kGood, {{"KESTRIX_WINDOWS_SIGNER", ""}}, "\"windows_signer\" is malformed"},
+        {kGood, {{"KESTRIX_MAC_TEAM_ID", "AB12CD34E\""}}, "\"mac_team_id\" is malformed"},
+        {kGood, {{"KESTRIX_MAC_TEAM_ID", "ab12cd34ef"}}, "\"mac_team_id\" is malformed"},
+        {R"({"base_api": "https://a.example/v2", "html_api": "https://b.example/",
+             "service_domain": "a.example", "common_key": "0123456789abcdef",
+             "core_key": "fedcba9876543210", "access_key": "acc-key-9"})",
+         {},
+         "\"windows_signer\" is missing"},
     };
     for (const auto& c : cases) {
         test::TempDir base;

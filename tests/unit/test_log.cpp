@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <set>
 
 #include "src/log/Log.h"
 #include "src/log/LogHandler.h"
 #include "src/platform/Platform.h"
+#include "tests/support/Processes.h"
 #include "tests/support/TempHome.h"
 
 namespace kestrix {
@@ -73,10 +75,17 @@ TEST_F(LogFile, LineNamesTimeSourceLineAndLevelAndDebugStaysOffTheFile) {
 }
 
 TEST_F(LogFile, EmptyPathGivesNoLoggerAndCreatesNothing) {
-    const LogHandler none("Kestrix", "");
-    EXPECT_EQ(none.get_logger(), nullptr);
-    none.install();
-    LOG_ERROR("dropped");  // no logger: the record goes nowhere, and nothing breaks
+    // An empty path taken as a relative one would put "logs" in the working
+    // directory, so the test runs in an empty one.
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir.path());
+    {
+        const LogHandler none("Kestrix", "");
+        EXPECT_EQ(none.get_logger(), nullptr);
+        none.install();
+        LOG_ERROR("dropped");  // no logger: the record goes nowhere, and nothing breaks
+    }
+    fs::current_path(previous);
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
@@ -121,6 +130,34 @@ TEST_F(LogFile, RotationKeepsSevenNewestAndReplacesAnExistingTarget) {
     EXPECT_EQ(filesIn(logs()), expected);
 }
 
+TEST_F(LogFile, PruningCountsRotatedCopiesWhateverFollowsTheDate) {
+    const auto start_at = clock->now();
+    fs::create_directories(logs());
+    // Nine older copies, two of them renamed by something else after their
+    // date; names that only look similar are not copies.
+    const std::map<int, std::string> suffixes{{3, ".gz"}, {5, ".1"}};
+    std::set<std::string> expected{"Kestrix.log", "Kestrix.log.notadate", "Kestrix.log.2024-1-1",
+                                   "Kestrix.logs.2024-01-01"};
+    for (const auto& name : expected) {
+        writeFile(logs() / name, "kept");
+    }
+    for (int day = 1; day <= 9; ++day) {
+        const auto it = suffixes.find(day);
+        const std::string name = "Kestrix.log." + dateOf(start_at - day * 24h) +
+                                 (it == suffixes.end() ? "" : it->second);
+        writeFile(logs() / name, "copy");
+        if (day <= 7) {
+            expected.insert(name);
+        }
+    }
+    fs::last_write_time(current(), std::chrono::file_clock::from_sys(start_at - 25h));
+    start();
+
+    LOG_INFO("rotate now");
+    // The rotation's own target is the first day's plain name, already there.
+    EXPECT_EQ(filesIn(logs()), expected);
+}
+
 TEST_F(LogFile, FiftyHoursOfHourlyRecordsRotateTwiceFromStartUp) {
     const auto started = clock->now();
     start();
@@ -137,6 +174,81 @@ TEST_F(LogFile, FiftyHoursOfHourlyRecordsRotateTwiceFromStartUp) {
     EXPECT_TRUE(fs::exists(logs() / ("Kestrix.log." + dateOf(started))));
     EXPECT_TRUE(fs::exists(logs() / ("Kestrix.log." + dateOf(started + 24h))));
     EXPECT_NE(readFile(current()).find("INFO: hour 48" + kEol), std::string::npos);
+}
+
+// The core and the helper programs outlive many log lines: none of them may
+// hold the log file, and no other user may read it.
+TEST_F(LogFile, FileIsTheUsersOnlyAndNoChildProgramInheritsIt) {
+    if (platform::currentOs() == platform::OsKind::Windows) {
+        GTEST_SKIP() << "Unix file modes and /proc";
+    }
+    start();
+    LOG_INFO("open");
+    EXPECT_EQ(fs::status(current()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    // Close-on-exec from the open itself (O_CLOEXEC, 02000000 in the flags
+    // that fdinfo shows in octal): a child started by another thread at any
+    // moment finds nothing.
+    int logDescriptors = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (fs::read_symlink(entry.path(), error) != current()) {
+            continue;
+        }
+        ++logDescriptors;
+        const std::string info =
+            test::readFile(fs::path("/proc/self/fdinfo") / entry.path().filename());
+        std::smatch flags;
+        ASSERT_TRUE(std::regex_search(info, flags, std::regex("flags:\\s*([0-7]+)"))) << info;
+        EXPECT_NE(std::stoul(flags[1].str(), nullptr, 8) & 02000000UL, 0U) << info;
+    }
+    EXPECT_GT(logDescriptors, 0);
+}
+
+// Whoever can put a link or a folder of their own where the hidden folder or
+// its "logs" belongs would read or redirect the log: such a folder is
+// refused, by name, and nothing is written through it.
+TEST(LogFolders, LinkOrFolderOfAnotherUserIsRefused) {
+    if (platform::currentOs() == platform::OsKind::Windows) {
+        GTEST_SKIP() << "no links or owners to check on Windows";
+    }
+    struct Case {
+        const char* name;
+        std::string refused;  // under the temporary folder
+        bool link;            // otherwise a folder of another user
+    };
+    const Case cases[] = {
+        {"hidden folder is a link", ".Kestrix", true},
+        {"logs is a link", ".Kestrix/logs", true},
+        {"hidden folder of another user", ".Kestrix", false},
+        {"logs of another user", ".Kestrix/logs", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path hidden = dir.path() / ".Kestrix";
+        const fs::path refused = dir.path() / c.refused;
+        const fs::path elsewhere = dir.path() / "elsewhere";
+        fs::create_directories(elsewhere);
+        fs::create_directories(refused.parent_path());
+        if (c.link) {
+            fs::create_directory_symlink(elsewhere, refused);
+        } else {
+            fs::create_directory(refused);
+            if (test::runProgram({"chown", "65534", refused.string()}).status != 0) {
+                continue;  // only root can give a folder away
+            }
+        }
+        try {
+            LogHandler handler("Kestrix", hidden.string());
+            ADD_FAILURE() << "the folder was used";
+        } catch (const platform::UnsafeFolderError& e) {
+            EXPECT_NE(std::string(e.what()).find(refused.string()), std::string::npos)
+                << e.what();
+        }
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+    }
 }
 
 }  // namespace

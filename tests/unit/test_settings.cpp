@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "src/device/Device.h"
+#include "src/fileTools/FileTool.h"
+#include "src/fileTools/JsonText.h"
 #include "src/log/LogHandler.h"
 #include "src/settings/Settings.h"
 #include "src/settings/Startup.h"
@@ -73,14 +76,21 @@ TEST(SettingsFile, ChangesKeepUnknownKeysAndStoreNodeAsInteger) {
     writeFile(fixture.hiddenFolder() / "settings.json", R"({"language": 1, "theme": "dark"})");
     fixture.setup();
 
-    Settings::setNode("17");
-    EXPECT_EQ(readFile(Settings::VPN_SETTING_PATH),
-              "{\"language\": 1, \"theme\": \"dark\", \"node\": 17}\n");
+    // Every form in which the catalogue accepts a node's id is stored as
+    // the integer it is read back as.
+    for (const nlohmann::json& id : {nlohmann::json("17"), nlohmann::json(17.0)}) {
+        Settings::setNode(id);
+        EXPECT_EQ(readFile(Settings::VPN_SETTING_PATH),
+                  "{\"language\": 1, \"theme\": \"dark\", \"node\": 17}\n")
+            << id;
+    }
     Settings::setLanguage(2);
     EXPECT_EQ(Settings::language(), &g_language_cn);
     EXPECT_EQ(readFile(Settings::VPN_SETTING_PATH),
               "{\"language\": 2, \"theme\": \"dark\", \"node\": 17}\n");
-    EXPECT_THROW(Settings::setNode("17a"), std::invalid_argument);
+    for (const nlohmann::json& id : {nlohmann::json("17a"), nlohmann::json(17.5)}) {
+        EXPECT_THROW(Settings::setNode(id), std::invalid_argument) << id;
+    }
 }
 
 TEST(SettingsFile, FirstStartWritesTheLocaleLanguageAtTheFirstNodeChoice) {
@@ -91,7 +101,11 @@ TEST(SettingsFile, FirstStartWritesTheLocaleLanguageAtTheFirstNodeChoice) {
 }
 
 TEST(SettingsFile, UnreadableFileStartsWithDefaultsLogsOnceAndIsKeptUntilNextChange) {
-    for (const std::string bad : {"{not json", "[1, 2]", "\"text\""}) {
+    // The last one is well-formed but nested deeper than any file of ours.
+    const std::string tooDeep = R"({"language": 1, "x": )" + std::string(64, '[') +
+                                std::string(64, ']') + "}";
+    for (const std::string& bad : {std::string("{not json"), std::string("[1, 2]"),
+                                   std::string("\"text\""), tooDeep}) {
         SettingsFixture fixture(OsKind::Linux, "zh_CN");
         const LogHandler handler("Kestrix", fixture.hiddenFolder().string());
         handler.install();
@@ -112,6 +126,56 @@ TEST(SettingsFile, UnreadableFileStartsWithDefaultsLogsOnceAndIsKeptUntilNextCha
         EXPECT_EQ(readFile(Settings::VPN_SETTING_PATH), "{\"language\": 1}\n");
         LogHandler("", "").install();
     }
+}
+
+TEST(SettingsFile, JsonReadersRefuseDocumentsNestedDeeperThan64) {
+    const auto nested = [](std::size_t depth) {
+        return std::string(depth, '[') + std::string(depth, ']');
+    };
+    EXPECT_EQ(jsontext::parse(nested(64)).dump(), nested(64));
+    EXPECT_THROW(jsontext::parse(nested(65)), jsontext::TooDeep);
+    EXPECT_THROW(jsontext::parse(R"({"a": )" + nested(64) + "}"), jsontext::TooDeep);
+    EXPECT_THROW(jsontext::parse<nlohmann::json>(nested(1024 * 1024)), jsontext::TooDeep);
+
+    SettingsFixture fixture(OsKind::Linux, "en_US");
+    fixture.setup();
+    const auto session = fixture.hiddenFolder() / "deep-session";
+    writeFile(session, R"({"email": "a@b.c", "x": )" + nested(64) + "}");
+    EXPECT_THROW(FileTool::load_session(session.string()), jsontext::TooDeep);
+
+    const std::string deploy =
+        R"({"base_api": "https://a.example/v2", "html_api": "https://b.example/",
+            "service_domain": "a.example", "common_key": "0123456789abcdef",
+            "core_key": "fedcba9876543210", "access_key": "acc-key-9",
+            "windows_signer": "Signer", "mac_team_id": "AB12CD34EF", "x": )";
+    writeFile(fixture.resources() / "deploy.json", deploy + nested(63) + "}");
+    const auto noEnv = [](const std::string&) { return std::optional<std::string>(); };
+    EXPECT_EQ(DeploySettings::load(fixture.resources(), noEnv).windows_signer, "Signer");
+    writeFile(fixture.resources() / "deploy.json", deploy + nested(64) + "}");
+    EXPECT_THROW(DeploySettings::load(fixture.resources(), noEnv), DeploySettingError);
+}
+
+TEST(Membership, SecondsLeftTruncateAndAnUnusableTimeCountsAsRunOutLongAgo) {
+    const double now = 1000.5;
+    const std::pair<nlohmann::json, long long> cases[] = {
+        {2000.0, 999},
+        {1000, 0},
+        {-5, -1005},
+        {nullptr, -1000},
+        {"2000", -1000},
+        {9.3e18, -1000},
+        {1e300, -1000},
+        {-9.3e18, -1000},
+        {std::numeric_limits<double>::quiet_NaN(), -1000},
+        {std::numeric_limits<double>::infinity(), -1000},
+    };
+    for (const auto& [time, left] : cases) {
+        Settings::data = {{"uid", 1}, {"member_validity_time", time}};
+        EXPECT_EQ(Settings::membershipSecondsLeft(now), left) << time;
+    }
+    Settings::data = {{"uid", 1}};
+    EXPECT_EQ(Settings::membershipSecondsLeft(now), -1000);
+    Settings::data = nlohmann::json::object();
 }
 
 struct ProfileCase {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <set>
 
 #include "src/api/InstallerMac.h"
@@ -20,13 +21,15 @@ const Argv kDetach{"hdiutil", "detach", "/Volumes/Kestrix"};
 const Argv kAttach{"hdiutil", "attach", kImage};
 const Argv kRemove{"rm", "-rf", kImage};
 
+const std::string kTeamId = "AB12CD34EF";
+
 Argv verify(const std::string& bundle) {
     return {"codesign",
             "--verify",
             "--deep",
             "--strict",
             "-R",
-            "=anchor apple generic",
+            "=anchor apple generic and certificate leaf[subject.OU] = \"AB12CD34EF\"",
             "/Volumes/Kestrix/" + bundle};
 }
 
@@ -53,7 +56,7 @@ protected:
         if (leftoverVolume) {
             listing->existing.insert("/Volumes/Kestrix");
         }
-        return MacInstaller(runner, listing).install(kImage);
+        return MacInstaller(runner, listing, kTeamId).install(kImage);
     }
 
     std::shared_ptr<RecordingRunner> runner = std::make_shared<RecordingRunner>();
@@ -124,27 +127,33 @@ TEST_F(MacUpdate, ToolFailuresThatMatterFailTheUpdateAndOthersAreIgnored) {
     }
 }
 
-TEST(WindowsUpdate, InstallerRunsOnlyWhenSignedAndSucceedsOnlyWithExitStatusZero) {
+TEST(WindowsUpdate, InstallerRunsOnlyWhenSignedByUsAndSucceedsOnlyWithExitStatusZero) {
+    const std::string ours = "Larkhaven Software Ltd";
     struct Case {
-        bool signedByTrustedPublisher;
+        std::optional<std::string> signedBy;  // nothing: no signature that verifies
         int exitStatus;
         bool runs;
         int code;
     };
     const Case cases[] = {
-        {false, 0, false, 403},
-        {true, 0, true, 200},
-        {true, 1602, true, 500},  // the user cancelled the installer
-        {true, -1, true, 500},    // it could not be started
+        {std::nullopt, 0, false, 403},
+        // A valid signature of another publisher is no better than none.
+        {"Someone Else Ltd", 0, false, 403},
+        {"Larkhaven Software", 0, false, 403},
+        {ours, 0, true, 200},
+        {ours, 1602, true, 500},  // the user cancelled the installer
+        {ours, -1, true, 500},    // it could not be started
     };
     const std::filesystem::path file = "C:\\Users\\someone\\.kestrix\\KestrixInstaller.exe";
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.signedByTrustedPublisher << " " << c.exitStatus);
+        SCOPED_TRACE(testing::Message() << c.signedBy.value_or("unsigned") << " " << c.exitStatus);
         codesign::clearRecorded();
-        codesign::setAnswer(c.signedByTrustedPublisher);
+        codesign::setSigner(c.signedBy);
         std::vector<std::filesystem::path> launched;
-        WindowsInstaller installer([&](const std::filesystem::path& program) {
+        std::vector<std::filesystem::path> heldWhileRunning;
+        WindowsInstaller installer(ours, [&](const std::filesystem::path& program) {
             launched.push_back(program);
+            heldWhileRunning = codesign::heldFiles();
             return c.exitStatus;
         });
         const ApiResult result = installer.install(file);
@@ -154,9 +163,15 @@ TEST(WindowsUpdate, InstallerRunsOnlyWhenSignedAndSucceedsOnlyWithExitStatusZero
         } else {
             EXPECT_FALSE(result["message"].get<std::string>().empty());
         }
-        EXPECT_EQ(codesign::recordedChecks(), std::vector<std::filesystem::path>{file});
+        EXPECT_EQ(codesign::recordedChecks(),
+                  (std::vector<codesign::RecordedCheck>{{file, ours}}));
         EXPECT_EQ(launched, c.runs ? std::vector<std::filesystem::path>{file}
                                    : std::vector<std::filesystem::path>{});
+        // The checked file cannot be swapped before the installer starts:
+        // it is held from the check until the installer has ended.
+        EXPECT_EQ(heldWhileRunning, c.runs ? std::vector<std::filesystem::path>{file}
+                                           : std::vector<std::filesystem::path>{});
+        EXPECT_TRUE(codesign::heldFiles().empty());
     }
     codesign::clearRecorded();
 }
