@@ -3,6 +3,7 @@
 #include <wx/app.h>
 #include <wx/image.h>
 #include <wx/init.h>
+#include <wx/modalhook.h>
 #include <wx/msgdlg.h>
 #include <wx/snglinst.h>
 #include <wx/utils.h>
@@ -12,6 +13,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 #include "src/app/Dialogs.h"
 #include "src/app/RootWindow.h"
@@ -40,6 +42,22 @@ public:
     }
 };
 
+// Counts the modal dialogs on screen. A native message box runs a loop of its
+// own that ExitMainLoop does not end, so an exit asked for while one is open
+// ends the process itself once the proxies are given back.
+class ModalDialogs : public wxModalDialogHook {
+public:
+    int open = 0;
+
+protected:
+    int Enter(wxDialog*) override {
+        ++open;
+        return wxID_NONE;
+    }
+    void Exit(wxDialog*) override { --open; }
+};
+ModalDialogs modalDialogs;
+
 // SIGTERM, SIGINT and SIGHUP arrive on the signal watcher's thread and are
 // handed to the main loop, which runs the exit path there as the tray's exit
 // does. wxTheApp is reached only while the main loop may still run; a request
@@ -53,6 +71,9 @@ void requestExit() {
     if (mainLoopAhead) {
         wxTheApp->CallAfter([] {
             Server::exit();
+            if (modalDialogs.open > 0) {
+                endProcess(0);
+            }
             wxTheApp->ExitMainLoop();
         });
     }
@@ -66,6 +87,14 @@ int run() {
     } catch (const DeploySettingError& e) {
         std::cerr << "Kestrix: " << e.what() << std::endl;
         return 2;
+    } catch (const platform::UnsafeFolderError& e) {
+        // The hidden folder or its log folder is a link or someone else's.
+        std::cerr << "Kestrix: " << e.what() << std::endl;
+        return 3;
+    } catch (const std::system_error& e) {
+        // The hidden folder or its log folder cannot be made.
+        std::cerr << "Kestrix: " << e.what() << std::endl;
+        return 3;
     }
 
     platform::removeReplacedPrograms();
@@ -81,6 +110,7 @@ int run() {
     }
     wxTheApp->SetUseBestVisual(true);
     wxTheApp->CallOnInit();
+    modalDialogs.Register();
 
     int status = 0;
     {

@@ -1,0 +1,806 @@
+// The client under faults, from outside: the real kestrix-client, the real
+// proxy core and the local service with its relay, on a private desktop
+// (Xvfb, trayer, a session bus with the accessibility bus and a stand-in
+// notification service). Each row of the table is one fault at one moment;
+// every row ends with the same three questions:
+//   - is the client still up and answering (login window or tray menu), or
+//     did it end cleanly, having told the user why;
+//   - are settings.json, session.json and config.json whole (each parses as a
+//     complete old or new version, none that existed has gone);
+//   - are git's and GNOME's proxy settings the user's own, or ours only while
+//     our core really accepts on 10802; and after a clean exit the user's own.
+//
+// The service's faults come from its control API (an override per path).
+// The client's request time-out (30 s, src/api/Curl.cpp) has no setting, so
+// the "slow" rows wait it out with an answer held back 40 s.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+
+#include "src/crypt/Aescrypt.h"
+#include "tests/e2e/Desktop.h"
+#include "tests/integration/test_core_support.h"
+
+namespace kestrix::test {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+const fs::path kClient = KESTRIX_BINARY_DIR "/kestrix-client";
+constexpr const char* kApplication = "kestrix-client";
+constexpr const char* kEmail = "matrix@kestrix.test";
+constexpr const char* kPassword = "Matrix-pass-3";
+constexpr int kCorePort = 10802;
+constexpr const char* kOurGitProxy = "http://127.0.0.1:10802";
+constexpr const char* kUserGitProxy = "http://proxy.user.test:3128";
+constexpr const char* kUpdateItem = "Check For Update(v1.3.0)";
+
+// What the user reads for each kind of answer.
+constexpr const char* kNetworkDown =
+    "The network connection is not available. Please check the network";
+constexpr const char* kRefusal = "The service is closed for maintenance";
+constexpr const char* kServerError = "Internal trouble at the service";
+constexpr const char* kPortTaken = "port 10802 is in use by another program";
+
+// Longer than the client's request time-out, so the client gives up first.
+constexpr int kHeldBackMs = 40000;
+
+// When the fault strikes: the service's faults at one of its four requests;
+// the others at start-up, while connecting, or once connected.
+enum class Stage { StartUp, SignIn, NodeList, Registration, UpdateCheck, Connecting, Connected };
+enum class Fault {
+    Refused,    // the service answers {"code": 503, "message": ...}
+    Slow,       // the answer is held back beyond the client's time-out
+    Garbage,    // an HTML page where JSON belongs
+    Status500,  // HTTP 500 with a JSON body
+    Dropped,    // the connection closes without an answer
+    CoreMissing,
+    CoreCrashesOnce,
+    CoreCrashesTwice,  // the second end within 10 s of the first
+    PortTaken,
+    HiddenFolderUnwritable,
+    DiskFull,
+    ClientKilled,
+};
+// Where the client stands when the row has played out.
+enum class End {
+    LoginWindow,   // the login window with a message box
+    TrayOpening,   // signed in, no node: "Status:Opening"
+    TrayClosed,    // "Status:Close" and the grey icon
+    TrayOpen,      // "Status:Open", the teal icon and one core of ours accepting
+    TrayAny,       // the tray answers, in whatever state
+    UpOrCleanEnd,  // a window or the tray, or an orderly end with a message
+};
+enum class Proxies {
+    User,        // the user's own git and GNOME settings
+    Ours,        // pointing at 127.0.0.1:10802, with our core accepting there
+    Consistent,  // either of the two, never ours without our core
+};
+
+struct Row {
+    std::string name;
+    Stage stage;
+    Fault fault;
+    End end;
+    Proxies proxies;
+    std::string told;  // what the user must be told; "*" for any notice, "" for none
+};
+
+void PrintTo(const Row& row, std::ostream* out) {
+    *out << row.name;
+}
+
+std::vector<Row> serviceRows() {
+    const std::pair<Stage, const char*> stages[] = {{Stage::SignIn, "SignIn"},
+                                                    {Stage::NodeList, "NodeList"},
+                                                    {Stage::Registration, "Registration"},
+                                                    {Stage::UpdateCheck, "UpdateCheck"}};
+    const std::tuple<Fault, const char*, const char*> faults[] = {
+        {Fault::Refused, "Refused", kRefusal},
+        {Fault::Slow, "TooSlow", kNetworkDown},
+        {Fault::Garbage, "Garbage", kNetworkDown},
+        {Fault::Status500, "Status500", kServerError},
+        {Fault::Dropped, "Dropped", kNetworkDown}};
+    std::vector<Row> rows;
+    for (const auto& [stage, stageName] : stages) {
+        for (const auto& [fault, faultName, told] : faults) {
+            const End end = stage == Stage::SignIn         ? End::LoginWindow
+                            : stage == Stage::NodeList     ? End::TrayOpening
+                            : stage == Stage::Registration ? End::TrayClosed
+                                                           : End::TrayOpen;
+            rows.push_back({std::string(stageName) + "_" + faultName, stage, fault, end,
+                            stage == Stage::UpdateCheck ? Proxies::Ours : Proxies::User, told});
+        }
+    }
+    return rows;
+}
+
+std::vector<Row> allRows() {
+    std::vector<Row> rows = serviceRows();
+    const std::vector<Row> others{
+        {"CoreMissing", Stage::Connecting, Fault::CoreMissing, End::TrayClosed, Proxies::User, "*"},
+        {"CoreCrashesOnce", Stage::Connected, Fault::CoreCrashesOnce, End::TrayOpen, Proxies::Ours,
+         ""},
+        {"CoreCrashesTwice", Stage::Connected, Fault::CoreCrashesTwice, End::TrayClosed,
+         Proxies::User, "*"},
+        {"PortTaken", Stage::Connecting, Fault::PortTaken, End::TrayClosed, Proxies::User,
+         kPortTaken},
+        {"HiddenFolderUnwritable", Stage::StartUp, Fault::HiddenFolderUnwritable, End::UpOrCleanEnd,
+         Proxies::User, ""},
+        {"DiskFullWhileConfigIsWritten", Stage::Connected, Fault::DiskFull, End::TrayAny,
+         Proxies::Consistent, "*"},
+        {"ClientKilledAndStartedAgain", Stage::Connected, Fault::ClientKilled, End::TrayOpen,
+         Proxies::Ours, ""},
+    };
+    rows.insert(rows.end(), others.begin(), others.end());
+    return rows;
+}
+
+const char* servicePath(Stage stage) {
+    switch (stage) {
+        case Stage::SignIn:
+            return "/v2/user/login";
+        case Stage::NodeList:
+            return "/v2/node/all";
+        case Stage::Registration:
+            return "/v2/node/register";
+        default:
+            return "/v2/manage/version";
+    }
+}
+
+bool isServiceFault(Fault fault) {
+    return fault == Fault::Refused || fault == Fault::Slow || fault == Fault::Garbage ||
+           fault == Fault::Status500 || fault == Fault::Dropped;
+}
+
+Json overrideFor(const Row& row) {
+    Json rule{{"path", servicePath(row.stage)}};
+    switch (row.fault) {
+        case Fault::Refused:
+            rule.update({{"code", 503}, {"message", kRefusal}});
+            break;
+        case Fault::Slow:
+            rule["delay_ms"] = kHeldBackMs;
+            break;
+        case Fault::Garbage:
+            rule["body"] = "<html><body><h1>502 Bad Gateway</h1></body></html>";
+            break;
+        case Fault::Status500:
+            rule.update({{"http_status", 500}, {"message", kServerError}});
+            break;
+        default:
+            rule["drop"] = true;
+    }
+    return rule;
+}
+
+// Nodes answer ping on loopback and all lead to the service's relay.
+Json nodeList(int relayPort) {
+    Json nodes = Json::array();
+    const char* names[] = {"Tokyo 1", "Osaka 1", "Kyoto 1"};
+    for (int id = 1; id <= 3; ++id) {
+        nodes.push_back({{"id", id},
+                         {"name", names[id - 1]},
+                         {"country", "Japan"},
+                         {"ip", "127.0.0." + std::to_string(10 + id)},
+                         {"host", "127.0.0.1"},
+                         {"port", relayPort}});
+    }
+    return nodes;
+}
+
+// Holds 127.0.0.1:port as another program would.
+class PortHolder {
+public:
+    explicit PortHolder(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        const int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd_, 8) != 0) {
+            const std::string reason = std::strerror(errno);
+            ::close(fd_);
+            throw std::runtime_error("cannot hold port " + std::to_string(port) + ": " + reason);
+        }
+    }
+    ~PortHolder() { ::close(fd_); }
+    PortHolder(const PortHolder&) = delete;
+    PortHolder& operator=(const PortHolder&) = delete;
+
+private:
+    int fd_;
+};
+
+// A small tmpfs on `folder` for the length of a test; lazily unmounted when
+// it goes, so a client still holding files in it does not keep it.
+class SmallDisk {
+public:
+    SmallDisk(fs::path folder, std::size_t bytes) : folder_(std::move(folder)) {
+        fs::create_directories(folder_);
+        const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+        mounted_ =
+            ::mount("tmpfs", folder_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+        if (!mounted_) {
+            error_ = std::strerror(errno);
+        }
+    }
+    ~SmallDisk() {
+        if (mounted_) {
+            ::umount2(folder_.c_str(), MNT_DETACH);
+        }
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return mounted_; }
+    const std::string& error() const { return error_; }
+
+    // Writes a filler file until the disk takes nothing more.
+    void fill() const {
+        std::ofstream filler(folder_ / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) &&
+               filler.flush()) {
+        }
+    }
+
+private:
+    fs::path folder_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
+// Puts a folder's mode back when it goes.
+class ModeGuard {
+public:
+    ModeGuard(fs::path folder, fs::perms mode) : folder_(std::move(folder)) {
+        saved_ = fs::status(folder_).permissions();
+        fs::permissions(folder_, mode);
+    }
+    ~ModeGuard() {
+        std::error_code ignored;
+        fs::permissions(folder_, saved_, ignored);
+    }
+    ModeGuard(const ModeGuard&) = delete;
+    ModeGuard& operator=(const ModeGuard&) = delete;
+
+private:
+    fs::path folder_;
+    fs::perms saved_;
+};
+
+// Kills whatever still runs our copy of the core when it goes: a client that
+// had to be killed leaves its core behind.
+class CoreReaper {
+public:
+    explicit CoreReaper(fs::path core) : core_(std::move(core)) {}
+    ~CoreReaper() {
+        for (const int pid : processesRunning(core_)) {
+            ::kill(pid, SIGKILL);
+        }
+    }
+
+private:
+    fs::path core_;
+};
+
+class FaultMatrix : public ::testing::TestWithParam<Row> {
+protected:
+    void SetUp() override {
+        for (const char* program : {"Xvfb", "trayer", "xdotool", "import", "convert", "dbus-daemon",
+                                    "gsettings", "git", "setpriv"}) {
+            ASSERT_TRUE(programExists(program))
+                << program << " is missing; scripts/install-deps installs it";
+        }
+        fs::create_directories(home() / ".config");
+        fs::create_directories(scratch());
+
+        service = std::make_unique<DevService>(std::nullopt, DevService::Relay::On);
+        nodes = nodeList(service->relayPort());
+        user = service->addUser({{"email", kEmail},
+                                 {"password", kPassword},
+                                 {"member_type", 2},
+                                 {"member_validity_time", std::time(nullptr) + 3 * 86400}});
+
+        const CoreResources coreFiles(service->caFile());
+        fs::create_directories(resources() / "linux");
+        fs::copy_file(service->deployFolder() / "deploy.json", resources() / "deploy.json");
+        for (const auto& entry : fs::directory_iterator(fs::path(KESTRIX_SOURCE_DIR) / "linux")) {
+            if (entry.path().extension() == ".png") {
+                fs::copy_file(entry.path(), resources() / "linux" / entry.path().filename());
+            }
+        }
+        for (const char* file : {"cacert.pem", "geoip.dat", "geosite.dat"}) {
+            fs::copy_file(coreFiles.path() / file, resources() / "linux" / file);
+        }
+        fs::copy_file(KESTRIX_CORE_BIN, core());
+
+        // The user's own settings, which the client must give back.
+        ASSERT_EQ(gsettings({"set", "org.gnome.system.proxy", "mode", "'auto'"}).status, 0);
+        ASSERT_EQ(git({"config", "--global", "http.proxy", kUserGitProxy}).status, 0);
+
+        try {
+            desktop = std::make_unique<Desktop>();
+        } catch (const std::exception& e) {
+            std::cout << "setting up the desktop again after: " << e.what() << std::endl;
+            desktop = std::make_unique<Desktop>();
+        }
+        notices = std::make_unique<ChildProcess>(
+            std::vector<std::string>{KESTRIX_E2E_NOTIFICATIONS}, desktop->environment(),
+            (root.path() / "notices.out").string());
+        ASSERT_TRUE(waitFor([&] { return noticesText().find("ready\n") == 0; }, 10s))
+            << "the notification stand-in did not start: " << noticesText();
+    }
+
+    void TearDown() override {
+        std::cout << "client said (tail):\n"
+                  << tail(clientOutput(), HasFailure() ? 4000 : 600) << "\nnotifications:\n"
+                  << notifications() << std::endl;
+        if (HasFailure()) {
+            std::cout << "service output (tail):\n"
+                      << tail(service ? service->output() : "", 2000) << "\n";
+        }
+    }
+
+    fs::path home() const { return root.path() / "home"; }
+    fs::path resources() const { return root.path() / "resources"; }
+    fs::path scratch() const { return root.path() / "scratch"; }
+    fs::path core() const { return resources() / "linux" / "kestrix"; }
+    fs::path hidden() const { return home() / ".Kestrix"; }
+
+    std::map<std::string, std::string> userEnvironment() const {
+        return {{"HOME", home().string()},
+                {"XDG_CONFIG_HOME", (home() / ".config").string()},
+                {"XDG_CACHE_HOME", (home() / ".cache").string()},
+                {"XDG_DATA_HOME", (home() / ".local/share").string()},
+                {"GSETTINGS_BACKEND", "keyfile"},
+                {"GIT_CONFIG_GLOBAL", (home() / ".gitconfig").string()},
+                {"GIT_CONFIG_NOSYSTEM", "1"}};
+    }
+    RunResult gsettings(std::vector<std::string> args) const {
+        args.insert(args.begin(), "gsettings");
+        return runProgram(args, userEnvironment(), 20s);
+    }
+    std::string gsetting(const std::string& schema, const std::string& key) const {
+        const auto got = gsettings({"get", schema, key});
+        return got.status == 0 ? got.output.substr(0, got.output.find('\n'))
+                               : "<" + got.output + ">";
+    }
+    RunResult git(std::vector<std::string> args) const {
+        args.insert(args.begin(), "git");
+        return runProgram(args, userEnvironment(), 20s);
+    }
+    std::string gitKey(const std::string& key) const {
+        const auto got = git({"config", "--global", "--get", key});
+        return got.status == 0 ? got.output.substr(0, got.output.find('\n')) : "<unset>";
+    }
+
+    // The files a returning user has: settings and a stored e-mail sign-in
+    // (plain JSON, which the client reads as well as its cipher form).
+    void writeUserFiles() {
+        fs::create_directories(hidden());
+        writeFile(hidden() / "settings.json", "{\"language\": 1}\n");
+        writeFile(hidden() / "session.json",
+                  Json{{"uid", user["uid"]}, {"email", kEmail}, {"password", kPassword}}.dump());
+    }
+
+    // `wrapper` goes before the client's own argument vector.
+    void startClient(std::vector<std::string> wrapper = {}) {
+        auto env = desktop->environment();
+        env.merge(userEnvironment());
+        const Json deploy = Json::parse(readFile(resources() / "deploy.json"));
+        env.insert({{"KESTRIX_RESOURCE_BASE", resources().string()},
+                    {"KESTRIX_BASE_API", deploy["base_api"]},
+                    {"KESTRIX_HTML_API", deploy["html_api"]},
+                    {"KESTRIX_SERVICE_DOMAIN", deploy["service_domain"]},
+                    {"KESTRIX_COMMON_KEY", kTestCommonKey},
+                    {"KESTRIX_CORE_KEY", kTestCoreKey},
+                    {"KESTRIX_ACCESS_KEY", kTestAccessKey},
+                    {"KESTRIX_CORE_LOG", "debug"},
+                    {"LANG", "C.UTF-8"},
+                    {"LC_ALL", "C.UTF-8"},
+                    {"LANGUAGE", ""},
+                    {"http_proxy", ""},
+                    {"https_proxy", ""},
+                    {"all_proxy", ""}});
+        wrapper.push_back(kClient.string());
+        client.reset();
+        ++starts;
+        client = std::make_unique<ChildProcess>(wrapper, env, clientLog().string());
+    }
+    fs::path clientLog() const {
+        return root.path() / ("client-" + std::to_string(starts) + ".out");
+    }
+    std::string clientOutput() const {
+        std::string all;
+        for (int n = 1; n <= starts; ++n) {
+            const auto file = root.path() / ("client-" + std::to_string(n) + ".out");
+            if (fs::exists(file)) {
+                all += "--- start " + std::to_string(n) + "\n" + readFile(file);
+            }
+        }
+        return all;
+    }
+    std::string noticesText() const {
+        const auto file = root.path() / "notices.out";
+        return fs::exists(file) ? readFile(file) : "";
+    }
+    static std::string tail(const std::string& text, std::size_t size) {
+        return text.size() > size ? "..." + text.substr(text.size() - size) : text;
+    }
+
+    template <typename Condition>
+    ::testing::AssertionResult awaited(const std::string& what, Condition condition,
+                                       std::chrono::milliseconds limit = 20s) {
+        if (waitFor(condition, limit)) {
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure()
+               << "waited " << std::chrono::duration_cast<std::chrono::seconds>(limit).count()
+               << " s for " << what
+               << (client && !client->running() ? " (the client has ended)" : "");
+    }
+
+    std::vector<Accessible> tree() const { return desktop->accessibles(kApplication); }
+
+    // A shown accessible whose name holds `text`.
+    bool showsText(const std::string& text) const {
+        for (const Accessible& a : tree()) {
+            if (a.showing && a.name.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Clicks the tray icon until the menu shows a status line starting with
+    // `statusLine`; returns the menu's items then.
+    ::testing::AssertionResult openMenu(const std::string& statusLine,
+                                        std::vector<Accessible>* shown = nullptr) {
+        std::vector<Accessible> seen;
+        const auto statusShown = [&] {
+            for (const Accessible& item : shownMenuItems(seen = tree())) {
+                if (item.name.rfind(statusLine, 0) == 0) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const Rect icon = desktop->trayArea();
+            if (icon.empty()) {
+                return ::testing::AssertionFailure() << "the tray icon is not in the tray";
+            }
+            desktop->click(icon.centreX(), icon.centreY());
+            if (waitFor(statusShown, 5s)) {
+                if (shown) {
+                    *shown = shownMenuItems(seen);
+                }
+                return ::testing::AssertionSuccess();
+            }
+            desktop->key("Escape");
+        }
+        return ::testing::AssertionFailure()
+               << "the tray menu with \"" << statusLine << "\" did not open; the client showed:\n"
+               << describe(shownMenuItems(seen));
+    }
+
+    ::testing::AssertionResult choose(const std::string& name, const std::string& next = "") {
+        std::vector<Accessible> seen = tree();
+        const auto item = shownMenuItem(seen, name);
+        if (!item) {
+            return ::testing::AssertionFailure()
+                   << "no shown menu item \"" << name << "\"; the menus showed:\n"
+                   << describe(shownMenuItems(seen));
+        }
+        desktop->click(item->extents.centreX(), item->extents.centreY());
+        if (item->role == "menu") {
+            desktop->key("Right");
+        }
+        if (next.empty() ||
+            waitFor([&] { return shownMenuItem(seen = tree(), next).has_value(); }, 5s)) {
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << "after \"" << name << "\" no item \"" << next
+                                             << "\" was shown; the menus showed:\n"
+                                             << describe(shownMenuItems(seen));
+    }
+
+    std::optional<int> onlyCore() const {
+        const auto cores = processesRunning(core());
+        return cores.size() == 1 ? std::optional<int>(cores.front()) : std::nullopt;
+    }
+
+    ::testing::AssertionResult connected(std::chrono::milliseconds limit = 30s) {
+        return awaited(
+            "the open icon and our core accepting on 10802",
+            [&] {
+                return onlyCore() && accepts(kCorePort) &&
+                       desktop->trayIcon(scratch()) == IconLook::Open;
+            },
+            limit);
+    }
+
+    // What the stand-in received, one notification a line.
+    std::string notifications() const {
+        const std::string all = noticesText();
+        return all.rfind("ready\n", 0) == 0 ? all.substr(6) : all;
+    }
+    // A notification whose line holds `text` ("*": any notification).
+    bool told(const std::string& text) const {
+        const std::string seen = notifications();
+        return text == "*" ? !seen.empty() : seen.find(text) != std::string::npos;
+    }
+
+    void expectUserProxies(const std::string& when) {
+        EXPECT_EQ(gitKey("http.proxy"), kUserGitProxy) << when;
+        EXPECT_EQ(gitKey("https.proxy"), "<unset>") << when;
+        EXPECT_EQ(gsetting("org.gnome.system.proxy", "mode"), "'auto'") << when;
+    }
+    void expectOurProxies(const std::string& when) {
+        EXPECT_EQ(gitKey("http.proxy"), kOurGitProxy) << when;
+        EXPECT_EQ(gsetting("org.gnome.system.proxy", "mode"), "'manual'") << when;
+        EXPECT_EQ(gsetting("org.gnome.system.proxy.socks", "port"), "10802") << when;
+        EXPECT_TRUE(onlyCore()) << when << ": ours are set, so one core of ours must run";
+        EXPECT_TRUE(accepts(kCorePort)) << when << ": ours are set, so 10802 must accept";
+    }
+
+    // Each file parses whole; the session also in its cipher form.
+    void expectWholeFiles() {
+        for (const char* name : {"settings.json", "session.json"}) {
+            EXPECT_TRUE(fs::exists(hidden() / name)) << name << " has gone";
+        }
+        for (const char* name : {"settings.json", "session.json", "config.json"}) {
+            const fs::path file = hidden() / name;
+            if (!fs::exists(file)) {
+                continue;
+            }
+            std::string text = readFile(file);
+            Json record = Json::parse(text, nullptr, false);
+            if (record.is_discarded() && std::string(name) == "session.json") {
+                try {
+                    record = Json::parse(Aescrypt(kTestCommonKey).aesdecrypt(text), nullptr, false);
+                } catch (const std::exception&) {
+                }
+            }
+            EXPECT_TRUE(record.is_object()) << name << " is not a whole record:\n" << text;
+            if (std::string(name) == "session.json" && record.is_object()) {
+                EXPECT_EQ(record.value("uid", Json()), user["uid"]) << text;
+            }
+            if (std::string(name) == "config.json" && record.is_object()) {
+                EXPECT_EQ(record.value("local_port", 0), kCorePort) << text;
+            }
+        }
+    }
+
+    // The row's own fault, once the client stands where the row wants it.
+    void inject(const Row& row) {
+        if (row.stage == Stage::UpdateCheck) {
+            ASSERT_TRUE(openMenu("Status:Open"));
+            ASSERT_TRUE(choose(kUpdateItem));
+            return;
+        }
+        switch (row.fault) {
+            case Fault::CoreCrashesOnce:
+            case Fault::CoreCrashesTwice: {
+                for (int crash = 1; crash <= (row.fault == Fault::CoreCrashesOnce ? 1 : 2);
+                     ++crash) {
+                    const auto before = onlyCore();
+                    ASSERT_TRUE(before);
+                    ASSERT_EQ(::kill(*before, SIGSEGV), 0);
+                    if (crash == 1) {
+                        ASSERT_TRUE(awaited(
+                            "a new core in place of the crashed one",
+                            [&] {
+                                const auto now = onlyCore();
+                                return now && *now != *before && accepts(kCorePort);
+                            },
+                            10s));
+                    }
+                }
+                return;
+            }
+            case Fault::DiskFull: {
+                disk->fill();
+                ASSERT_TRUE(openMenu("Status:Open"));
+                ASSERT_TRUE(choose("Node", nodes[0]["name"]));
+                for (const Accessible& item : shownMenuItems(tree())) {
+                    for (const Json& node : nodes) {
+                        if (item.name == node["name"] && !item.checked) {
+                            ASSERT_TRUE(choose(item.name));
+                            return;
+                        }
+                    }
+                }
+                FAIL() << "no other node offered:\n" << describe(shownMenuItems(tree()));
+            }
+            case Fault::ClientKilled: {
+                ASSERT_EQ(::kill(client->pid(), SIGKILL), 0);
+                ASSERT_TRUE(awaited("the killed client to go", [&] { return !client->running(); }));
+                startClient();
+                return;
+            }
+            default:
+                return;
+        }
+    }
+
+    void expectEnd(const Row& row) {
+        const std::chrono::milliseconds limit = row.fault == Fault::Slow ? 50s : 20s;
+        if (row.end == End::LoginWindow) {
+            EXPECT_TRUE(awaited(
+                "a message box reading \"" + row.told + "\"", [&] { return showsText(row.told); },
+                limit));
+            EXPECT_TRUE(client->running());
+            EXPECT_TRUE(desktop->trayArea().empty()) << "a tray icon without a sign-in";
+            return;
+        }
+        if (row.end == End::UpOrCleanEnd) {
+            bool up = false;
+            waitFor(
+                [&] {
+                    up = !desktop->trayArea().empty() || showsText("Kestrix");
+                    return up || !client->running();
+                },
+                limit);
+            if (up) {
+                std::cout << "the client is up with "
+                          << (desktop->trayArea().empty() ? "its login window" : "its tray icon")
+                          << std::endl;
+                return;
+            }
+            ASSERT_FALSE(client->running()) << "neither a window nor a tray icon, yet running";
+            const int status = client->wait(1s);
+            EXPECT_NE(status, -1) << "the client ended by a signal";
+            EXPECT_NE(clientOutput().find(hidden().string()), std::string::npos)
+                << "the client ended without naming the folder it could not use";
+            std::cout << "the client ended with status " << status << std::endl;
+            return;
+        }
+        if (!row.told.empty()) {
+            EXPECT_TRUE(awaited(
+                "a notification reading \"" + row.told + "\"", [&] { return told(row.told); },
+                limit));
+        }
+        if (row.end == End::TrayOpen) {
+            EXPECT_TRUE(connected());
+        }
+        if (row.end == End::TrayClosed) {
+            EXPECT_TRUE(awaited("the closed icon",
+                                [&] { return desktop->trayIcon(scratch()) == IconLook::Closed; }));
+        }
+        const char* status = row.end == End::TrayOpening  ? "Status:Opening"
+                             : row.end == End::TrayClosed ? "Status:Close"
+                             : row.end == End::TrayOpen   ? "Status:Open"
+                                                          : "Status:";
+        std::vector<Accessible> menu;
+        EXPECT_TRUE(openMenu(status, &menu));
+        if (row.stage == Stage::UpdateCheck) {
+            const auto item = shownMenuItem(menu, kUpdateItem);
+            EXPECT_TRUE(item && item->enabled) << "the update item is not back to idle:\n"
+                                               << describe(menu);
+        }
+        desktop->key("Escape");
+    }
+
+    void expectProxies(const Row& row) {
+        const bool ours = gitKey("http.proxy") == kOurGitProxy;
+        if (row.proxies == Proxies::Ours || (row.proxies == Proxies::Consistent && ours)) {
+            expectOurProxies("while the client runs");
+        } else {
+            expectUserProxies("while the client runs");
+            if (row.fault != Fault::PortTaken && row.proxies == Proxies::User) {
+                EXPECT_TRUE(processesRunning(core()).empty()) << "a core runs while nothing is on";
+            }
+        }
+    }
+
+    // SIGTERM takes the same way out as the tray's Exit.
+    void expectCleanExit() {
+        if (!client->running()) {
+            return;
+        }
+        ASSERT_EQ(::kill(client->pid(), SIGTERM), 0);
+        const int status = client->wait(20s);
+        EXPECT_EQ(status, 0) << "the client did not end cleanly on SIGTERM";
+        EXPECT_TRUE(awaited(
+            "no core of ours to run", [&] { return processesRunning(core()).empty(); }, 5s));
+        expectUserProxies("after the client's exit");
+    }
+
+    TempDir root;
+    std::unique_ptr<SmallDisk> disk;
+    std::unique_ptr<ModeGuard> mode;
+    std::unique_ptr<PortHolder> portHolder;
+    std::unique_ptr<DevService> service;
+    Json nodes;
+    Json user;
+    std::unique_ptr<Desktop> desktop;
+    std::unique_ptr<ChildProcess> notices;
+    CoreReaper reaper{core()};
+    int starts = 0;
+    std::unique_ptr<ChildProcess> client;
+};
+
+TEST_P(FaultMatrix, ClientCopesAndProxiesEndWhereTheyShould) {
+    const Row& row = GetParam();
+
+    // Faults in place before the start.
+    if (isServiceFault(row.fault)) {
+        service->override(overrideFor(row));
+    }
+    // Scripted after any fault on the same path, which thus comes first.
+    service->override({{"path", "/v2/node/all"},
+                       {"body", Json{{"code", 200}, {"message", "ok"}, {"data", nodes}}.dump()}});
+    std::vector<std::string> wrapper;
+    switch (row.fault) {
+        case Fault::DiskFull:
+            disk = std::make_unique<SmallDisk>(hidden(), 512 * 1024);
+            if (!disk->mounted()) {
+                GTEST_SKIP() << "no tmpfs can be mounted here (" << disk->error() << ")";
+            }
+            break;
+        case Fault::CoreMissing:
+            fs::remove(core());
+            break;
+        case Fault::PortTaken:
+            portHolder = std::make_unique<PortHolder>(kCorePort);
+            break;
+        default:
+            break;
+    }
+    writeUserFiles();
+    const std::string settingsBefore = readFile(hidden() / "settings.json");
+    const std::string sessionBefore = readFile(hidden() / "session.json");
+    if (row.fault == Fault::HiddenFolderUnwritable) {
+        mode = std::make_unique<ModeGuard>(hidden(), fs::perms::owner_read | fs::perms::owner_exec);
+        // Root writes anywhere; without these capabilities the mode counts.
+        wrapper = {"setpriv", "--inh-caps=-all",
+                   "--bounding-set=-dac_override,-dac_read_search,-fowner", "--"};
+    }
+
+    startClient(wrapper);
+    if (row.stage == Stage::UpdateCheck || row.stage == Stage::Connected) {
+        ASSERT_TRUE(connected());
+        expectOurProxies("once connected");
+    }
+    inject(row);
+    if (HasFatalFailure()) {
+        return;
+    }
+
+    expectEnd(row);
+    expectWholeFiles();
+    if (row.end == End::LoginWindow || row.fault == Fault::HiddenFolderUnwritable) {
+        EXPECT_EQ(readFile(hidden() / "session.json"), sessionBefore);
+        EXPECT_EQ(readFile(hidden() / "settings.json"), settingsBefore);
+    }
+    if (client->running()) {
+        expectProxies(row);
+    } else {
+        expectUserProxies("after the client's end");
+    }
+    expectCleanExit();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, ::testing::ValuesIn(allRows()),
+                         [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace kestrix::test
