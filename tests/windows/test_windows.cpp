@@ -9,6 +9,7 @@
 #include <wx/string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -144,13 +145,18 @@ TEST_F(CoreStart, TheCoreGetsTheChinesePathAndItsErrorLineReachesTheLog) {
     std::filesystem::copy_file(KESTRIX_CORE_EXE, Settings::VPN_TROJAN_PATH);
     ASSERT_FALSE(std::filesystem::exists(Settings::VPN_CONFIG_PATH));
 
-    bool told = false;
+    std::atomic<bool> told{false};
     auto core = Process::start(Settings::VPN_TROJAN_CMD, [&told](const Process&) { told = true; });
     const std::string expected =
         "cannot read the configuration file " + platform::utf8Text(Settings::VPN_CONFIG_PATH);
     EXPECT_EQ(core->waitReady(20s), Process::Readiness::Ended);
     EXPECT_EQ(core->lastLine().rfind("kestrix: " + expected, 0), 0u) << core->lastLine();
     EXPECT_EQ(core->endDescription(), "exit code 1");
+    // The end is told on the watcher's thread, after waiters have been woken.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!told && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+    }
     EXPECT_TRUE(told);
     EXPECT_NE(logText().find("core: kestrix: " + expected), std::string::npos) << logText();
     core->killAndWait();
