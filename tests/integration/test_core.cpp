@@ -880,6 +880,11 @@ TEST_F(CoreTest, Core_ServesAThousandConcurrentConnections) {
 // memory stays within a small amount per connection. Direct and through
 // the relay.
 TEST_F(CoreTest, Core_HoldsLittleMemoryForClientsThatNeverRead) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "the address sanitizer holds freed memory back; measured in the plain build";
+#endif
+#endif
     constexpr int kConnections = 32;
     constexpr std::size_t kChunk = 1024 * 1024;
     constexpr int kChunks = 64;  // far more than the socket buffers on the way hold

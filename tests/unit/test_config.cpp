@@ -220,7 +220,7 @@ TEST(CoreConfig, FailedWrite_LeavesFileStoredIdCurrentNodeAndRecordAsTheyWere) {
             }
             // The same through a rebuild: a stored id that is gone picks node 2.
             Settings::settings["node"] = 99;
-            EXPECT_THROW(Config::setup_nodes(json{makeNode(2, "Japan", "127.0.1.2")}, true),
+            EXPECT_THROW(Config::setup_nodes(json::array({makeNode(2, "Japan", "127.0.1.2")}), true),
                          ConfigWriteError);
             Settings::settings["node"] = 1;
         }
@@ -259,7 +259,7 @@ TEST(CoreConfig, FailedSettingsWrite_KeepsTheWrittenNodeCurrentAndSaysSo) {
 TEST(CoreConfig, NodePortOutsideOneTo65535_IsNeverWrittenAndSaysWhy) {
     CatalogueFixture fixture(OsKind::Linux);
     fixture.pinger->answersInMs = {{"127.0.1.1", 10}};
-    Config::setup_nodes(json{makeNode(1, "Japan", "127.0.1.1")}, true);
+    Config::setup_nodes(json::array({makeNode(1, "Japan", "127.0.1.1")}), true);
     const std::string fileBefore = readFile(Settings::VPN_CONFIG_PATH);
     for (const json& port : {json(0), json(65536), json(-443), json("70000"), json(443.5),
                              json("99999999999999999999"), json(nullptr)}) {
