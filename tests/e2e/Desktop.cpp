@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -229,6 +230,15 @@ std::string describe(const std::vector<Accessible>& items) {
                 (item.enabled ? "" : " [off]") + (item.showing ? "" : " [hidden]") + "\n";
     }
     return text.empty() ? "(nothing)\n" : text;
+}
+
+std::unique_ptr<Desktop> startDesktop() {
+    try {
+        return std::make_unique<Desktop>();
+    } catch (const std::exception& e) {
+        std::cout << "setting up the desktop again after: " << e.what() << std::endl;
+        return std::make_unique<Desktop>();
+    }
 }
 
 Rect around(const std::vector<Rect>& rects, int margin) {

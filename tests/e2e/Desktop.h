@@ -86,6 +86,10 @@ private:
     std::unique_ptr<ChildProcess> trayer_;
 };
 
+// A new desktop; a display can be lost to a neighbour on a busy machine, so
+// a second try follows a failed first.
+std::unique_ptr<Desktop> startDesktop();
+
 // Shown accessibles whose role is one of the menu roles, in screen order.
 std::vector<Accessible> shownMenuItems(const std::vector<Accessible>& all);
 // The shown menu item labelled exactly `name`.

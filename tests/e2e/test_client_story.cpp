@@ -12,7 +12,6 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,7 +19,7 @@
 #include <iostream>
 
 #include "src/platform/Process.h"
-#include "tests/e2e/Desktop.h"
+#include "tests/e2e/ClientWorld.h"
 #include "tests/integration/test_core_support.h"
 
 namespace kestrix::test {
@@ -29,31 +28,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-const fs::path kClient = KESTRIX_BINARY_DIR "/kestrix-client";
 const fs::path kShots = KESTRIX_BINARY_DIR "/e2e-shots";
-constexpr const char* kApplication = "kestrix-client";
 constexpr const char* kEmail = "story@kestrix.test";
 constexpr const char* kPassword = "Story-pass-7";
 constexpr int kCorePort = 10802;
-constexpr const char* kUserGitProxy = "http://proxy.user.test:3128";
-
-// Nodes answer ping on loopback and all lead to the service's relay.
-Json nodeList(int relayPort) {
-    Json nodes = Json::array();
-    const char* names[][2] = {
-        {"Tokyo 1", "Japan"}, {"Osaka 1", "Japan"}, {"Singapore 1", "Singapore"}};
-    int id = 1;
-    for (const auto& [name, country] : names) {
-        nodes.push_back({{"id", id},
-                         {"name", name},
-                         {"country", country},
-                         {"ip", "127.0.0." + std::to_string(10 + id)},
-                         {"host", "127.0.0.1"},
-                         {"port", relayPort}});
-        ++id;
-    }
-    return nodes;
-}
 
 struct Fetched {
     CURLcode code = CURLE_FAILED_INIT;
@@ -81,35 +59,19 @@ Fetched fetchThrough(const std::string& proxy, const std::string& url) {
     return result;
 }
 
-// Kills whatever still runs our copy of the core when it goes: a client that
-// had to be killed leaves its core behind.
-class CoreReaper {
-public:
-    explicit CoreReaper(fs::path core) : core_(std::move(core)) {}
-    ~CoreReaper() {
-        for (const int pid : processesRunning(core_)) {
-            ::kill(pid, SIGKILL);
-        }
-    }
-
-private:
-    fs::path core_;
-};
-
-class ClientStory : public ::testing::Test {
+class ClientStory : public ClientWorld {
 protected:
     void SetUp() override {
-        for (const char* program : {"Xvfb", "trayer", "xdotool", "xclip", "import", "convert",
-                                    "dbus-daemon", "gsettings", "git"}) {
-            ASSERT_TRUE(programExists(program))
-                << program << " is missing; scripts/install-deps installs it";
-        }
+        ASSERT_NO_FATAL_FAILURE(requirePrograms({"Xvfb", "trayer", "xdotool", "xclip", "import",
+                                                 "convert", "dbus-daemon", "gsettings", "git"}));
         fs::create_directories(kShots);
         fs::create_directories(home() / ".config");
         fs::create_directories(scratch());
 
         service = std::make_unique<DevService>(std::nullopt, DevService::Relay::On);
-        nodes = nodeList(service->relayPort());
+        nodes =
+            nodeList(service->relayPort(),
+                     {{"Tokyo 1", "Japan"}, {"Osaka 1", "Japan"}, {"Singapore 1", "Singapore"}});
         // The relay's port is known only now, so the node list is scripted.
         service->override(
             {{"path", "/v2/node/all"},
@@ -119,33 +81,12 @@ protected:
                           {"member_type", 2},
                           {"member_validity_time", std::time(nullptr) + 3 * 86400}});
 
-        // The resource base: deploy.json, and linux/ with the artwork, the
-        // service's CA, test geo data and the real core.
-        const CoreResources coreFiles(service->caFile());
-        fs::create_directories(resources() / "linux");
-        fs::copy_file(service->deployFolder() / "deploy.json", resources() / "deploy.json");
-        for (const auto& entry : fs::directory_iterator(fs::path(KESTRIX_SOURCE_DIR) / "linux")) {
-            if (entry.path().extension() == ".png") {
-                fs::copy_file(entry.path(), resources() / "linux" / entry.path().filename());
-            }
-        }
-        for (const char* file : {"cacert.pem", "geoip.dat", "geosite.dat"}) {
-            fs::copy_file(coreFiles.path() / file, resources() / "linux" / file);
-        }
-        fs::copy_file(KESTRIX_CORE_BIN, core());
+        layOutResources(*service);
 
-        // The user's own settings, which the client must give back.
-        ASSERT_EQ(gsettings({"set", "org.gnome.system.proxy", "mode", "'auto'"}).status, 0);
-        ASSERT_EQ(git({"config", "--global", "http.proxy", kUserGitProxy}).status, 0);
+        ASSERT_NO_FATAL_FAILURE(setUserProxies());
 
         page = std::make_unique<PageServer>("127.0.0.2");
-        // A display can be lost to a neighbour on a busy machine; one more try.
-        try {
-            desktop = std::make_unique<Desktop>();
-        } catch (const std::exception& e) {
-            std::cout << "setting up the desktop again after: " << e.what() << std::endl;
-            desktop = std::make_unique<Desktop>();
-        }
+        desktop = startDesktop();
     }
 
     void TearDown() override {
@@ -156,84 +97,17 @@ protected:
         }
     }
 
-    fs::path home() const { return root.path() / "home"; }
-    fs::path resources() const { return root.path() / "resources"; }
-    fs::path scratch() const { return root.path() / "scratch"; }
-    fs::path core() const { return resources() / "linux" / "kestrix"; }
-    fs::path hidden() const { return home() / ".Kestrix"; }
-
-    std::map<std::string, std::string> userEnvironment() const {
-        return {{"HOME", home().string()},
-                {"XDG_CONFIG_HOME", (home() / ".config").string()},
-                {"XDG_CACHE_HOME", (home() / ".cache").string()},
-                {"XDG_DATA_HOME", (home() / ".local/share").string()},
-                {"GSETTINGS_BACKEND", "keyfile"},
-                {"GIT_CONFIG_GLOBAL", (home() / ".gitconfig").string()},
-                {"GIT_CONFIG_NOSYSTEM", "1"}};
-    }
-    RunResult gsettings(std::vector<std::string> args) const {
-        args.insert(args.begin(), "gsettings");
-        return runProgram(args, userEnvironment(), 20s);
-    }
-    std::string gsetting(const std::string& schema, const std::string& key) const {
-        const auto got = gsettings({"get", schema, key});
-        return got.status == 0 ? got.output.substr(0, got.output.find('\n'))
-                               : "<" + got.output + ">";
-    }
-    RunResult git(std::vector<std::string> args) const {
-        args.insert(args.begin(), "git");
-        return runProgram(args, userEnvironment(), 20s);
-    }
-    // A global git key, or "<unset>".
-    std::string gitKey(const std::string& key) const {
-        const auto got = git({"config", "--global", "--get", key});
-        return got.status == 0 ? got.output.substr(0, got.output.find('\n')) : "<unset>";
-    }
-
     void startClient() {
-        auto env = desktop->environment();
-        env.merge(userEnvironment());
-        const Json deploy = Json::parse(readFile(resources() / "deploy.json"));
-        env.insert({{"KESTRIX_RESOURCE_BASE", resources().string()},
-                    {"KESTRIX_BASE_API", deploy["base_api"]},
-                    {"KESTRIX_HTML_API", deploy["html_api"]},
-                    {"KESTRIX_SERVICE_DOMAIN", deploy["service_domain"]},
-                    {"KESTRIX_COMMON_KEY", kTestCommonKey},
-                    {"KESTRIX_CORE_KEY", kTestCoreKey},
-                    {"KESTRIX_ACCESS_KEY", kTestAccessKey},
-                    {"KESTRIX_CORE_LOG", "debug"},
-                    {"LANG", "C.UTF-8"},
-                    {"LC_ALL", "C.UTF-8"},
-                    {"LANGUAGE", ""},
-                    {"http_proxy", ""},
-                    {"https_proxy", ""},
-                    {"all_proxy", ""}});
-        client = std::make_unique<ChildProcess>(std::vector<std::string>{kClient.string()}, env,
+        client = std::make_unique<ChildProcess>(std::vector<std::string>{kClient.string()},
+                                                clientEnvironment(*desktop),
                                                 (root.path() / "client.out").string());
     }
     std::string clientOutput() const {
         const auto file = root.path() / "client.out";
         return fs::exists(file) ? readFile(file) : "";
     }
-    static std::string tail(const std::string& text, std::size_t size) {
-        return text.size() > size ? "..." + text.substr(text.size() - size) : text;
-    }
-
-    // Polls `condition` until it holds; on time-out the test fails with what
-    // was awaited and what the client showed last.
-    template <typename Condition>
-    ::testing::AssertionResult awaited(const std::string& what, Condition condition,
-                                       std::chrono::milliseconds limit = 20s) {
-        if (waitFor(condition, limit)) {
-            return ::testing::AssertionSuccess();
-        }
-        return ::testing::AssertionFailure()
-               << "waited " << std::chrono::duration_cast<std::chrono::seconds>(limit).count()
-               << " s for " << what
-               << (client && !client->running() ? " (the client has ended)" : "");
-    }
-
-    std::vector<Accessible> tree() const { return desktop->accessibles(kApplication); }
+    const Desktop& onDesktop() const override { return *desktop; }
+    bool clientHasEnded() const override { return client && !client->running(); }
 
     // Clicks the tray icon until the menu shows its status line.
     ::testing::AssertionResult openMenu(const std::string& statusLine) {
@@ -253,30 +127,6 @@ protected:
                << describe(seen);
     }
 
-    // Clicks the shown menu item `name` and waits until `next` is shown.
-    ::testing::AssertionResult choose(const std::string& name, const std::string& next = "") {
-        std::vector<Accessible> seen = tree();
-        const auto item = shownMenuItem(seen, name);
-        if (!item) {
-            return ::testing::AssertionFailure()
-                   << "no shown menu item \"" << name << "\"; the menus showed:\n"
-                   << describe(shownMenuItems(seen));
-        }
-        desktop->click(item->extents.centreX(), item->extents.centreY());
-        if (item->role == "menu") {
-            // A click selects a submenu's item; the toolkit opens the submenu
-            // on hover only after real pointer motion, so ask by keyboard.
-            desktop->key("Right");
-        }
-        if (next.empty() ||
-            waitFor([&] { return shownMenuItem(seen = tree(), next).has_value(); }, 5s)) {
-            return ::testing::AssertionSuccess();
-        }
-        return ::testing::AssertionFailure() << "after \"" << name << "\" no item \"" << next
-                                             << "\" was shown; the menus showed:\n"
-                                             << describe(shownMenuItems(seen));
-    }
-
     // Saves the screen around the shown menus and the tray.
     void shoot(const std::string& name) {
         std::vector<Rect> rects{desktop->trayArea()};
@@ -289,11 +139,6 @@ protected:
         }
     }
 
-    std::optional<int> onlyCore() const {
-        const auto cores = processesRunning(core());
-        return cores.size() == 1 ? std::optional<int>(cores.front()) : std::nullopt;
-    }
-
     std::string lastRegisteredIp() {
         std::string ip;
         for (const auto& request : service->requests()) {
@@ -304,7 +149,6 @@ protected:
         return ip;
     }
 
-    TempDir root;
     std::unique_ptr<DevService> service;
     Json nodes;
     std::unique_ptr<PageServer> page;

@@ -30,7 +30,7 @@
 #include <iostream>
 
 #include "src/crypt/Aescrypt.h"
-#include "tests/e2e/Desktop.h"
+#include "tests/e2e/ClientWorld.h"
 #include "tests/integration/test_core_support.h"
 
 namespace kestrix::test {
@@ -39,13 +39,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-const fs::path kClient = KESTRIX_BINARY_DIR "/kestrix-client";
-constexpr const char* kApplication = "kestrix-client";
 constexpr const char* kEmail = "matrix@kestrix.test";
 constexpr const char* kPassword = "Matrix-pass-3";
 constexpr int kCorePort = 10802;
 constexpr const char* kOurGitProxy = "http://127.0.0.1:10802";
-constexpr const char* kUserGitProxy = "http://proxy.user.test:3128";
 constexpr const char* kUpdateItem = "Check For Update(v1.3.0)";
 
 // What the user reads for each kind of answer.
@@ -188,21 +185,6 @@ Json overrideFor(const Row& row) {
     return rule;
 }
 
-// Nodes answer ping on loopback and all lead to the service's relay.
-Json nodeList(int relayPort) {
-    Json nodes = Json::array();
-    const char* names[] = {"Tokyo 1", "Osaka 1", "Kyoto 1"};
-    for (int id = 1; id <= 3; ++id) {
-        nodes.push_back({{"id", id},
-                         {"name", names[id - 1]},
-                         {"country", "Japan"},
-                         {"ip", "127.0.0." + std::to_string(10 + id)},
-                         {"host", "127.0.0.1"},
-                         {"port", relayPort}});
-    }
-    return nodes;
-}
-
 // Holds 127.0.0.1:port as another program would.
 class PortHolder {
 public:
@@ -285,62 +267,27 @@ private:
     fs::perms saved_;
 };
 
-// Kills whatever still runs our copy of the core when it goes: a client that
-// had to be killed leaves its core behind.
-class CoreReaper {
-public:
-    explicit CoreReaper(fs::path core) : core_(std::move(core)) {}
-    ~CoreReaper() {
-        for (const int pid : processesRunning(core_)) {
-            ::kill(pid, SIGKILL);
-        }
-    }
-
-private:
-    fs::path core_;
-};
-
-class FaultMatrix : public ::testing::TestWithParam<Row> {
+class FaultMatrix : public ClientWorld, public ::testing::WithParamInterface<Row> {
 protected:
     void SetUp() override {
-        for (const char* program : {"Xvfb", "trayer", "xdotool", "import", "convert", "dbus-daemon",
-                                    "gsettings", "git", "setpriv"}) {
-            ASSERT_TRUE(programExists(program))
-                << program << " is missing; scripts/install-deps installs it";
-        }
+        ASSERT_NO_FATAL_FAILURE(requirePrograms({"Xvfb", "trayer", "xdotool", "import", "convert",
+                                                 "dbus-daemon", "gsettings", "git", "setpriv"}));
         fs::create_directories(home() / ".config");
         fs::create_directories(scratch());
 
         service = std::make_unique<DevService>(std::nullopt, DevService::Relay::On);
-        nodes = nodeList(service->relayPort());
+        nodes = nodeList(service->relayPort(),
+                         {{"Tokyo 1", "Japan"}, {"Osaka 1", "Japan"}, {"Kyoto 1", "Japan"}});
         user = service->addUser({{"email", kEmail},
                                  {"password", kPassword},
                                  {"member_type", 2},
                                  {"member_validity_time", std::time(nullptr) + 3 * 86400}});
 
-        const CoreResources coreFiles(service->caFile());
-        fs::create_directories(resources() / "linux");
-        fs::copy_file(service->deployFolder() / "deploy.json", resources() / "deploy.json");
-        for (const auto& entry : fs::directory_iterator(fs::path(KESTRIX_SOURCE_DIR) / "linux")) {
-            if (entry.path().extension() == ".png") {
-                fs::copy_file(entry.path(), resources() / "linux" / entry.path().filename());
-            }
-        }
-        for (const char* file : {"cacert.pem", "geoip.dat", "geosite.dat"}) {
-            fs::copy_file(coreFiles.path() / file, resources() / "linux" / file);
-        }
-        fs::copy_file(KESTRIX_CORE_BIN, core());
+        layOutResources(*service);
 
-        // The user's own settings, which the client must give back.
-        ASSERT_EQ(gsettings({"set", "org.gnome.system.proxy", "mode", "'auto'"}).status, 0);
-        ASSERT_EQ(git({"config", "--global", "http.proxy", kUserGitProxy}).status, 0);
+        ASSERT_NO_FATAL_FAILURE(setUserProxies());
 
-        try {
-            desktop = std::make_unique<Desktop>();
-        } catch (const std::exception& e) {
-            std::cout << "setting up the desktop again after: " << e.what() << std::endl;
-            desktop = std::make_unique<Desktop>();
-        }
+        desktop = startDesktop();
         notices = std::make_unique<ChildProcess>(
             std::vector<std::string>{KESTRIX_E2E_NOTIFICATIONS}, desktop->environment(),
             (root.path() / "notices.out").string());
@@ -358,39 +305,6 @@ protected:
         }
     }
 
-    fs::path home() const { return root.path() / "home"; }
-    fs::path resources() const { return root.path() / "resources"; }
-    fs::path scratch() const { return root.path() / "scratch"; }
-    fs::path core() const { return resources() / "linux" / "kestrix"; }
-    fs::path hidden() const { return home() / ".Kestrix"; }
-
-    std::map<std::string, std::string> userEnvironment() const {
-        return {{"HOME", home().string()},
-                {"XDG_CONFIG_HOME", (home() / ".config").string()},
-                {"XDG_CACHE_HOME", (home() / ".cache").string()},
-                {"XDG_DATA_HOME", (home() / ".local/share").string()},
-                {"GSETTINGS_BACKEND", "keyfile"},
-                {"GIT_CONFIG_GLOBAL", (home() / ".gitconfig").string()},
-                {"GIT_CONFIG_NOSYSTEM", "1"}};
-    }
-    RunResult gsettings(std::vector<std::string> args) const {
-        args.insert(args.begin(), "gsettings");
-        return runProgram(args, userEnvironment(), 20s);
-    }
-    std::string gsetting(const std::string& schema, const std::string& key) const {
-        const auto got = gsettings({"get", schema, key});
-        return got.status == 0 ? got.output.substr(0, got.output.find('\n'))
-                               : "<" + got.output + ">";
-    }
-    RunResult git(std::vector<std::string> args) const {
-        args.insert(args.begin(), "git");
-        return runProgram(args, userEnvironment(), 20s);
-    }
-    std::string gitKey(const std::string& key) const {
-        const auto got = git({"config", "--global", "--get", key});
-        return got.status == 0 ? got.output.substr(0, got.output.find('\n')) : "<unset>";
-    }
-
     // The files a returning user has: settings and a stored e-mail sign-in
     // (plain JSON, which the client reads as well as its cipher form).
     void writeUserFiles() {
@@ -402,23 +316,7 @@ protected:
 
     // `wrapper` goes before the client's own argument vector.
     void startClient(std::vector<std::string> wrapper = {}) {
-        auto env = desktop->environment();
-        env.merge(userEnvironment());
-        const Json deploy = Json::parse(readFile(resources() / "deploy.json"));
-        env.insert({{"KESTRIX_RESOURCE_BASE", resources().string()},
-                    {"KESTRIX_BASE_API", deploy["base_api"]},
-                    {"KESTRIX_HTML_API", deploy["html_api"]},
-                    {"KESTRIX_SERVICE_DOMAIN", deploy["service_domain"]},
-                    {"KESTRIX_COMMON_KEY", kTestCommonKey},
-                    {"KESTRIX_CORE_KEY", kTestCoreKey},
-                    {"KESTRIX_ACCESS_KEY", kTestAccessKey},
-                    {"KESTRIX_CORE_LOG", "debug"},
-                    {"LANG", "C.UTF-8"},
-                    {"LC_ALL", "C.UTF-8"},
-                    {"LANGUAGE", ""},
-                    {"http_proxy", ""},
-                    {"https_proxy", ""},
-                    {"all_proxy", ""}});
+        const auto env = clientEnvironment(*desktop);
         wrapper.push_back(kClient.string());
         client.reset();
         ++starts;
@@ -441,23 +339,8 @@ protected:
         const auto file = root.path() / "notices.out";
         return fs::exists(file) ? readFile(file) : "";
     }
-    static std::string tail(const std::string& text, std::size_t size) {
-        return text.size() > size ? "..." + text.substr(text.size() - size) : text;
-    }
-
-    template <typename Condition>
-    ::testing::AssertionResult awaited(const std::string& what, Condition condition,
-                                       std::chrono::milliseconds limit = 20s) {
-        if (waitFor(condition, limit)) {
-            return ::testing::AssertionSuccess();
-        }
-        return ::testing::AssertionFailure()
-               << "waited " << std::chrono::duration_cast<std::chrono::seconds>(limit).count()
-               << " s for " << what
-               << (client && !client->running() ? " (the client has ended)" : "");
-    }
-
-    std::vector<Accessible> tree() const { return desktop->accessibles(kApplication); }
+    const Desktop& onDesktop() const override { return *desktop; }
+    bool clientHasEnded() const override { return client && !client->running(); }
 
     // A shown accessible whose name holds `text`.
     bool showsText(const std::string& text) const {
@@ -499,32 +382,6 @@ protected:
         return ::testing::AssertionFailure()
                << "the tray menu with \"" << statusLine << "\" did not open; the client showed:\n"
                << describe(shownMenuItems(seen));
-    }
-
-    ::testing::AssertionResult choose(const std::string& name, const std::string& next = "") {
-        std::vector<Accessible> seen = tree();
-        const auto item = shownMenuItem(seen, name);
-        if (!item) {
-            return ::testing::AssertionFailure()
-                   << "no shown menu item \"" << name << "\"; the menus showed:\n"
-                   << describe(shownMenuItems(seen));
-        }
-        desktop->click(item->extents.centreX(), item->extents.centreY());
-        if (item->role == "menu") {
-            desktop->key("Right");
-        }
-        if (next.empty() ||
-            waitFor([&] { return shownMenuItem(seen = tree(), next).has_value(); }, 5s)) {
-            return ::testing::AssertionSuccess();
-        }
-        return ::testing::AssertionFailure() << "after \"" << name << "\" no item \"" << next
-                                             << "\" was shown; the menus showed:\n"
-                                             << describe(shownMenuItems(seen));
-    }
-
-    std::optional<int> onlyCore() const {
-        const auto cores = processesRunning(core());
-        return cores.size() == 1 ? std::optional<int>(cores.front()) : std::nullopt;
     }
 
     ::testing::AssertionResult connected(std::chrono::milliseconds limit = 30s) {
@@ -724,7 +581,6 @@ protected:
         expectUserProxies("after the client's exit");
     }
 
-    TempDir root;
     std::unique_ptr<SmallDisk> disk;
     std::unique_ptr<ModeGuard> mode;
     std::unique_ptr<PortHolder> portHolder;

@@ -19,6 +19,7 @@
 
 #include "src/crypt/Aescrypt.h"
 #include "src/fileTools/JsonText.h"
+#include "tests/e2e/ClientWorld.h"
 #include "tests/e2e/Desktop.h"
 #include "tests/e2e/WinePrefix.h"
 #include "tests/integration/test_core_support.h"
@@ -48,20 +49,6 @@ constexpr const char* kRefused =
 // The tray menu in every state: status, toggle, refresh, node, proxy,
 // settings, update, exit.
 constexpr std::size_t kMenuRows = 8;
-
-// Nodes answer ping on loopback and all lead to the service's relay.
-Json nodeList(int relayPort) {
-    Json nodes = Json::array();
-    for (int id = 1; id <= 2; ++id) {
-        nodes.push_back({{"id", id},
-                         {"name", "Tokyo " + std::to_string(id)},
-                         {"country", "Japan"},
-                         {"ip", "127.0.0." + std::to_string(10 + id)},
-                         {"host", "127.0.0.1"},
-                         {"port", relayPort}});
-    }
-    return nodes;
-}
 
 struct Fetched {
     CURLcode code = CURLE_FAILED_INIT;
@@ -134,22 +121,17 @@ protected:
 
         service = std::make_unique<DevService>(std::nullopt, DevService::Relay::On);
         // The relay's port is known only now, so the node list is scripted.
+        const Json nodes =
+            nodeList(service->relayPort(), {{"Tokyo 1", "Japan"}, {"Tokyo 2", "Japan"}});
         service->override(
             {{"path", "/v2/node/all"},
-             {"body",
-              Json{{"code", 200}, {"message", "ok"}, {"data", nodeList(service->relayPort())}}
-                  .dump()}});
+             {"body", Json{{"code", 200}, {"message", "ok"}, {"data", nodes}}.dump()}});
         uid = service->addUser({{"email", kEmail},
                                 {"password", kPassword},
                                 {"member_type", 2},
                                 {"member_validity_time", std::time(nullptr) + 3 * 86400}})["uid"];
         page = std::make_unique<PageServer>("127.0.0.2");
-        try {
-            desktop = std::make_unique<Desktop>();
-        } catch (const std::exception& e) {
-            std::cout << "setting up the desktop again after: " << e.what() << std::endl;
-            desktop = std::make_unique<Desktop>();
-        }
+        desktop = startDesktop();
 
         auto env = desktop->environment();
         env.merge(std::map<std::string, std::string>{

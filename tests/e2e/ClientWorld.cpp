@@ -1,0 +1,143 @@
+#include "tests/e2e/ClientWorld.h"
+
+#include <signal.h>
+
+namespace kestrix::test {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+Json nodeList(int relayPort, const std::vector<std::pair<std::string, std::string>>& places) {
+    Json nodes = Json::array();
+    int id = 1;
+    for (const auto& [name, country] : places) {
+        nodes.push_back({{"id", id},
+                         {"name", name},
+                         {"country", country},
+                         {"ip", "127.0.0." + std::to_string(10 + id)},
+                         {"host", "127.0.0.1"},
+                         {"port", relayPort}});
+        ++id;
+    }
+    return nodes;
+}
+
+const fs::path ClientWorld::kClient = KESTRIX_BINARY_DIR "/kestrix-client";
+
+CoreReaper::~CoreReaper() {
+    for (const int pid : processesRunning(core_)) {
+        ::kill(pid, SIGKILL);
+    }
+}
+
+void ClientWorld::requirePrograms(const std::vector<std::string>& programs) {
+    for (const std::string& program : programs) {
+        ASSERT_TRUE(programExists(program))
+            << program << " is missing; scripts/install-deps installs it";
+    }
+}
+
+void ClientWorld::layOutResources(const DevService& service) const {
+    const CoreResources coreFiles(service.caFile());
+    fs::create_directories(resources() / "linux");
+    fs::copy_file(service.deployFolder() / "deploy.json", resources() / "deploy.json");
+    for (const auto& entry : fs::directory_iterator(fs::path(KESTRIX_SOURCE_DIR) / "linux")) {
+        if (entry.path().extension() == ".png") {
+            fs::copy_file(entry.path(), resources() / "linux" / entry.path().filename());
+        }
+    }
+    for (const char* file : {"cacert.pem", "geoip.dat", "geosite.dat"}) {
+        fs::copy_file(coreFiles.path() / file, resources() / "linux" / file);
+    }
+    fs::copy_file(KESTRIX_CORE_BIN, core());
+}
+
+void ClientWorld::setUserProxies() const {
+    ASSERT_EQ(gsettings({"set", "org.gnome.system.proxy", "mode", "'auto'"}).status, 0);
+    ASSERT_EQ(git({"config", "--global", "http.proxy", kUserGitProxy}).status, 0);
+}
+
+std::map<std::string, std::string> ClientWorld::userEnvironment() const {
+    return {{"HOME", home().string()},
+            {"XDG_CONFIG_HOME", (home() / ".config").string()},
+            {"XDG_CACHE_HOME", (home() / ".cache").string()},
+            {"XDG_DATA_HOME", (home() / ".local/share").string()},
+            {"GSETTINGS_BACKEND", "keyfile"},
+            {"GIT_CONFIG_GLOBAL", (home() / ".gitconfig").string()},
+            {"GIT_CONFIG_NOSYSTEM", "1"}};
+}
+
+std::map<std::string, std::string> ClientWorld::clientEnvironment(const Desktop& desktop) const {
+    auto env = desktop.environment();
+    env.merge(userEnvironment());
+    const Json deploy = Json::parse(readFile(resources() / "deploy.json"));
+    env.insert({{"KESTRIX_RESOURCE_BASE", resources().string()},
+                {"KESTRIX_BASE_API", deploy["base_api"]},
+                {"KESTRIX_HTML_API", deploy["html_api"]},
+                {"KESTRIX_SERVICE_DOMAIN", deploy["service_domain"]},
+                {"KESTRIX_COMMON_KEY", kTestCommonKey},
+                {"KESTRIX_CORE_KEY", kTestCoreKey},
+                {"KESTRIX_ACCESS_KEY", kTestAccessKey},
+                {"KESTRIX_CORE_LOG", "debug"},
+                {"LANG", "C.UTF-8"},
+                {"LC_ALL", "C.UTF-8"},
+                {"LANGUAGE", ""},
+                {"http_proxy", ""},
+                {"https_proxy", ""},
+                {"all_proxy", ""}});
+    return env;
+}
+
+RunResult ClientWorld::gsettings(std::vector<std::string> args) const {
+    args.insert(args.begin(), "gsettings");
+    return runProgram(args, userEnvironment(), 20s);
+}
+
+std::string ClientWorld::gsetting(const std::string& schema, const std::string& key) const {
+    const auto got = gsettings({"get", schema, key});
+    return got.status == 0 ? got.output.substr(0, got.output.find('\n')) : "<" + got.output + ">";
+}
+
+RunResult ClientWorld::git(std::vector<std::string> args) const {
+    args.insert(args.begin(), "git");
+    return runProgram(args, userEnvironment(), 20s);
+}
+
+std::string ClientWorld::gitKey(const std::string& key) const {
+    const auto got = git({"config", "--global", "--get", key});
+    return got.status == 0 ? got.output.substr(0, got.output.find('\n')) : "<unset>";
+}
+
+std::string ClientWorld::tail(const std::string& text, std::size_t size) {
+    return text.size() > size ? "..." + text.substr(text.size() - size) : text;
+}
+
+::testing::AssertionResult ClientWorld::choose(const std::string& name, const std::string& next) {
+    std::vector<Accessible> seen = tree();
+    const auto item = shownMenuItem(seen, name);
+    if (!item) {
+        return ::testing::AssertionFailure()
+               << "no shown menu item \"" << name << "\"; the menus showed:\n"
+               << describe(shownMenuItems(seen));
+    }
+    onDesktop().click(item->extents.centreX(), item->extents.centreY());
+    if (item->role == "menu") {
+        // A click selects a submenu's item; the toolkit opens the submenu
+        // on hover only after real pointer motion, so ask by keyboard.
+        onDesktop().key("Right");
+    }
+    if (next.empty() ||
+        waitFor([&] { return shownMenuItem(seen = tree(), next).has_value(); }, 5s)) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure()
+           << "after \"" << name << "\" no item \"" << next << "\" was shown; the menus showed:\n"
+           << describe(shownMenuItems(seen));
+}
+
+std::optional<int> ClientWorld::onlyCore() const {
+    const auto cores = processesRunning(core());
+    return cores.size() == 1 ? std::optional<int>(cores.front()) : std::nullopt;
+}
+
+}  // namespace kestrix::test
