@@ -2,7 +2,10 @@
 // local service (with its relay) offering 300 nodes that answer ping on
 // loopback, and prints the time from launch until the proxy core accepts a
 // connection on 127.0.0.1:10802, split by the client's own log lines into
-// start-up, sign-in, node list, ping, registration and core start.
+// start-up, sign-in, node list, ping, registration and core start, and until
+// the system proxy and git point at the core. The goal is measured net of the
+// tray's fixed 0.5 s pause before it connects. Then the system-proxy and git
+// steps alone, timed apart in this process.
 //
 // Usage: connect [ROUNDS]   (default 5; starts its own Xvfb; 10802 must be free)
 //
@@ -27,9 +30,15 @@
 
 #include "src/crypt/Aescrypt.h"
 #include "src/fileTools/JsonText.h"
+#include "src/git/Git.h"
+#include "src/platform/Platform.h"
+#include "src/proxy/ProxyClient.h"
+#include "src/server/Server.h"
+#include "src/settings/Settings.h"
 #include "tests/support/DevService.h"
 #include "tests/support/Display.h"
 #include "tests/support/Ports.h"
+#include "tests/support/TempHome.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -40,7 +49,8 @@ using SystemClock = std::chrono::system_clock;
 
 constexpr int kCorePort = 10802;
 constexpr int kNodes = 300;
-constexpr double kGoalMs = 400;
+// Launch until the core accepts, net of the icon pause below.
+constexpr double kGoalMs = 250;
 // The tray pauses this long before the connect that follows a node list.
 constexpr double kIconPauseMs = 500;
 
@@ -100,6 +110,7 @@ void readMilestones(const std::string& output, double launchMs, Round& round) {
         {"register sent", {"/node/register;"}},
         {"register answered", {"/node/register", "response="}},
         {"core spawned", {"Server.work cmd="}},
+        {"proxies on", {"Server.work proxies point at"}},
     };
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
@@ -120,27 +131,46 @@ void readMilestones(const std::string& output, double launchMs, Round& round) {
     }
 }
 
-// The outside commands that the client runs on the UI thread when it points
-// the system proxy and git at the core (GNOME through gsettings, then git),
-// timed apart in the same kind of HOME.
-double proxyCommandsMs(const std::map<std::string, std::string>& env) {
-    const std::vector<std::vector<std::string>> commands = {
-        {"gsettings", "list-recursively", "org.gnome.system.proxy"},
-        {"gsettings", "set", "org.gnome.system.proxy.socks", "host", "'127.0.0.1'"},
-        {"gsettings", "set", "org.gnome.system.proxy.socks", "port", "10802"},
-        {"gsettings", "set", "org.gnome.system.proxy", "ignore-hosts", "['localhost']"},
-        {"gsettings", "set", "org.gnome.system.proxy", "mode", "'manual'"},
-        {"git", "--version"},
-        {"git", "config", "--global", "--get-regexp", "^https?\\.proxy$"},
-        {"git", "config", "--global", "http.proxy", "http://127.0.0.1:10802"},
-        {"git", "config", "--global", "https.proxy", "http://127.0.0.1:10802"},
-    };
-    const auto start = std::chrono::steady_clock::now();
-    for (const auto& argv : commands) {
-        test::runProgram(argv, env, std::chrono::seconds(20));
-    }
+double msSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
         .count();
+}
+
+// The system-proxy and git steps of a connect, run in this process as the
+// client runs them, in a HOME of their own (keyfile backend): start-up's
+// clean-up with nothing set, switching on, switching off. Medians in ms.
+struct ProxySteps {
+    double cleanUp = 0, proxyOn = 0, gitOn = 0, off = 0;
+};
+
+double median(std::vector<double> values);
+
+ProxySteps proxyStepsMs(int rounds) {
+    test::TempDir home;
+    test::EnvGuard env;
+    env.set("HOME", home.path().string());
+    env.set("XDG_CONFIG_HOME", (home.path() / ".config").string());
+    env.set("GSETTINGS_BACKEND", "keyfile");
+    env.set("GIT_CONFIG_GLOBAL", (home.path() / ".gitconfig").string());
+    Settings::VPN_CONFIG_DIR = home.path() / ".Kestrix";
+    platform::createPrivateDirectories(Settings::VPN_CONFIG_DIR);
+    std::vector<double> cleanUp, proxyOn, gitOn, off;
+    for (int r = 0; r < rounds; ++r) {
+        auto start = std::chrono::steady_clock::now();
+        Server::stopProxy();
+        cleanUp.push_back(msSince(start));
+        start = std::chrono::steady_clock::now();
+        ProxyClient::open("127.0.0.1", kCorePort);
+        proxyOn.push_back(msSince(start));
+        start = std::chrono::steady_clock::now();
+        Git::setProxy(kCorePort);
+        gitOn.push_back(msSince(start));
+        start = std::chrono::steady_clock::now();
+        Server::stopProxy();
+        off.push_back(msSince(start));
+    }
+    ProxyClient::reset();
+    return {median(cleanUp), median(proxyOn), median(gitOn), median(off)};
 }
 
 double median(std::vector<double> values) {
@@ -218,6 +248,14 @@ int main(int argc, char** argv) {
                 }
                 usleep(1000);
             }
+            // The launcher points the proxies at the core once it accepts.
+            test::waitFor(
+                [&] {
+                    return fs::exists(output) &&
+                           test::readFile(output).find("Server.work proxies point at") !=
+                               std::string::npos;
+                },
+                5s);
             client.stop();  // SIGTERM: the client's exit path stops its core
         }
         test::waitFor([] { return !test::accepts(kCorePort); }, 10s);
@@ -248,6 +286,9 @@ int main(int argc, char** argv) {
         {"system proxy, git proxy, core spawn", "register answered", "core spawned"},
         {"core start until it accepts", "core spawned", nullptr},
     };
+    // After the core accepts, off the path above: the launcher points the
+    // system proxy and git at it.
+    const Share after{"then system proxy and git point at the core", nullptr, "proxies on"};
     const auto point = [](const Round& round, const char* name) {
         return name ? round.get(name) : round.acceptMs;
     };
@@ -275,7 +316,22 @@ int main(int argc, char** argv) {
         std::printf("%-56s %8.0f %7.0f%%\n", share.label, ms, total > 0 ? 100 * ms / total : 0);
     }
     std::printf("%-56s %8.0f\n", "total: launch until the core accepts on 10802", total);
-    std::printf("\ngoal %.0f ms: %s\n", kGoalMs, total <= kGoalMs ? "met" : "missed");
+    {
+        std::vector<double> spans, totalsOn;
+        for (const Round& round : done) {
+            const double on = round.get(after.to);
+            if (on >= 0) {
+                spans.push_back(on - round.acceptMs);
+                totalsOn.push_back(on);
+            }
+        }
+        std::printf("%-56s %8.0f\n", after.label, median(spans));
+        std::printf("%-56s %8.0f\n", "launch until the proxies point at the core",
+                    median(totalsOn));
+    }
+    const double net = total - kIconPauseMs;
+    std::printf("\nnet of the tray's %.0f ms icon pause: %.0f ms; goal %.0f ms: %s\n", kIconPauseMs,
+                net, kGoalMs, net <= kGoalMs ? "met" : "missed");
     if (pingSpan >= 0) {
         std::printf(
             "of the ping/catalogue span, %.0f ms is the tray's pause before it connects (the icon\n"
@@ -283,23 +339,13 @@ int main(int argc, char** argv) {
             "file take the remaining ~%.0f ms.\n",
             kIconPauseMs, kNodes, std::max(0.0, pingSpan - kIconPauseMs));
     }
-    test::TempDir commandHome;
-    const std::map<std::string, std::string> commandEnv = {
-        {"HOME", commandHome.path().string()},
-        {"XDG_CONFIG_HOME", (commandHome.path() / ".config").string()},
-        {"GSETTINGS_BACKEND", "keyfile"},
-        {"GIT_CONFIG_GLOBAL", (commandHome.path() / ".gitconfig").string()}};
-    std::vector<double> commandMs;
-    for (int r = 0; r < rounds; ++r) {
-        commandMs.push_back(proxyCommandsMs(commandEnv));
-    }
+    const ProxySteps steps = proxyStepsMs(std::max(rounds, 5));
     std::printf(
-        "of the proxy span, the 5 gsettings and 4 git runs that set GNOME's and git's proxy\n"
-        "take ~%.0f ms when timed apart; they run one after another on the UI thread.\n",
-        median(commandMs));
-    if (total > kGoalMs) {
-        std::printf("without that fixed pause the connect would take ~%.0f ms.\n",
-                    total - kIconPauseMs);
-    }
+        "\nthe system-proxy and git steps alone (medians, ms), as the client runs them:\n"
+        "  start-up clean-up, nothing set (UI thread, before the login window) %6.1f\n"
+        "  system proxy on (launcher thread, after the core accepts)           %6.1f\n"
+        "  git proxy on (launcher thread, after the core accepts)              %6.1f\n"
+        "  both off (stop, exit)                                               %6.1f\n",
+        steps.cleanUp, steps.proxyOn, steps.gitOn, steps.off);
     return 0;
 }

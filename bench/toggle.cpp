@@ -1,7 +1,10 @@
 // Connect/disconnect benchmark: `start` then `stop` of Server, ROUNDS times
-// (50 unless given), with the real git and gsettings, and prints the median
-// and the slowest of each step. `stop` includes waiting for the killed core,
-// the core sweep and the proxy commands.
+// (50 unless given), with the real git and the desktop's real settings, and
+// prints the median and the slowest of each step. `start` is timed until the
+// core is stored and until the system proxy and git point at it; `stop`
+// includes waiting for the killed core, the core sweep and switching the
+// proxies off. Then the system-proxy and git steps alone, timed apart, and
+// how much of each step outside commands take.
 //
 // HOME, the XDG folder and the desktop's proxy settings (a key file) are put
 // in a temporary folder first, so the user's own git configuration and
@@ -23,8 +26,10 @@
 #include <thread>
 #include <vector>
 
+#include "src/git/Git.h"
 #include "src/platform/CommandRunner.h"
 #include "src/platform/Platform.h"
+#include "src/proxy/ProxyClient.h"
 #include "src/server/Server.h"
 #include "src/settings/Settings.h"
 
@@ -95,9 +100,12 @@ int main(int argc, char** argv) {
     auto timing = std::make_shared<TimingRunner>();
     CommandRunner::set(timing);
     Server::stopProxy();
-    std::vector<double> startCall, startToRunning, stop, stopCommands;
+    std::vector<double> startCall, startToRunning, startToConnected, startCommands, stop,
+        stopCommands;
+    int commandsPerStart = 0;
     int commandsPerStop = 0;
     for (int round = 0; round < rounds; ++round) {
+        timing->clear();
         auto begin = Clock::now();
         Server::start("127.0.0.1", 10802);
         startCall.push_back(msSince(begin));
@@ -109,6 +117,16 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         startToRunning.push_back(msSince(begin));
+        while (!Server::isConnected()) {
+            if (msSince(begin) > 10'000) {
+                std::fprintf(stderr, "the proxies were not pointed at the core\n");
+                return 1;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        startToConnected.push_back(msSince(begin));
+        startCommands.push_back(timing->spentMs);
+        commandsPerStart = timing->commands;
         timing->clear();
         begin = Clock::now();
         Server::stop();
@@ -119,8 +137,38 @@ int main(int argc, char** argv) {
     std::printf("%d rounds, core %s\n", rounds, core.c_str());
     report("start (call returns)", startCall);
     report("start (until core stored)", startToRunning);
+    report("start (until proxies point)", startToConnected);
+    report(("  its " + std::to_string(commandsPerStart) + " commands").c_str(), startCommands);
     report("stop", stop);
     report(("  its " + std::to_string(commandsPerStop) + " commands").c_str(), stopCommands);
+
+    // The steps alone, as the launcher and stop run them: the desktop's
+    // proxy, then git's.
+    std::vector<double> proxyOn, gitOn, proxyOff, gitOff, cleanUp;
+    for (int round = 0; round < rounds; ++round) {
+        auto begin = Clock::now();
+        ProxyClient::open("127.0.0.1", 10802);
+        proxyOn.push_back(msSince(begin));
+        begin = Clock::now();
+        Git::setProxy(10802);
+        gitOn.push_back(msSince(begin));
+        begin = Clock::now();
+        Git::unsetProxy();
+        gitOff.push_back(msSince(begin));
+        begin = Clock::now();
+        ProxyClient::close();
+        proxyOff.push_back(msSince(begin));
+        // Start-up's clean-up: nothing of ours is set.
+        begin = Clock::now();
+        Server::stopProxy();
+        cleanUp.push_back(msSince(begin));
+    }
+    std::printf("\nthe proxy steps alone, timed apart\n");
+    report("system proxy on", proxyOn);
+    report("git proxy on", gitOn);
+    report("git proxy off", gitOff);
+    report("system proxy off", proxyOff);
+    report("start-up clean-up (nothing set)", cleanUp);
     fs::remove_all(folder);
     return 0;
 }

@@ -185,6 +185,7 @@ void launch(std::uint64_t generation) {
     try {
         ProxyClient::open(host, port);
         Git::setProxy(port);
+        LOG_INFO("Server.work proxies point at " + host + ":" + std::to_string(port));
     } catch (const std::exception& e) {
         LOG_ERROR(std::string("Server.work proxy error=") + e.what());
     }
