@@ -1,6 +1,6 @@
 #pragma once
 
-// Runs outside programs (git, gsettings, kwriteconfig, networksetup) from an
+// Runs outside programs (git, kwriteconfig, networksetup) from an
 // argument vector, never through a command interpreter, each one to its end.
 //
 // One runner serves the whole process. Tests replace it with `set` to record

@@ -8,44 +8,68 @@
 #include "src/fileTools/FileTool.h"
 #include "src/log/Log.h"
 #include "src/platform/CommandRunner.h"
+#include "src/proxy/DesktopBypass.h"
+#include "src/proxy/GnomeSettings.h"
 
 namespace kestrix {
 namespace {
 
 using Memory = nlohmann::ordered_json;
-
-// A setting is a list of keys; each is set in this order, so the switch
-// (the last key) flips only once the rest is in place. Values are kept in
-// the text form that the tool prints and reads back.
-struct Key {
-    const char* group;
-    const char* name;
-};
+using KeyValues = std::vector<std::pair<std::string, std::string>>;
 
 // The core's local address: a setting pointing there is ours even when no
 // record says so.
 constexpr const char* kLocalHost = "127.0.0.1";
 constexpr int kLocalPort = 10802;
 
-std::string keyId(const Key& key) {
-    return std::string(key.group) + " " + key.name;
-}
+// One desktop's setting. `keys` in the order `open` writes them: the proxies,
+// the bypass list, the switch last. `close` goes the other way, the switch
+// first, so that a proxy going off goes off before anything else moves.
+// `ourMark`: the keys that show a proxy of ours (the switch and the SOCKS
+// proxy, which every version of this client has set).
+struct Desktop {
+    std::vector<std::string> keys;
+    std::vector<std::string> ourMark;
+    const char* manual;
+    const char* none;
+    // Whether the keys' defaults come from GNOME's schemas; otherwise a
+    // key's default is its absence.
+    bool schemaDefaults;
 
-// GNOME: values are GVariant texts, as gsettings prints them.
-constexpr Key kGnomeKeys[] = {{"org.gnome.system.proxy.socks", "host"},
-                              {"org.gnome.system.proxy.socks", "port"},
-                              {"org.gnome.system.proxy", "ignore-hosts"},
-                              {"org.gnome.system.proxy", "mode"}};
-constexpr const char* kGnomeManual = "'manual'";
-constexpr const char* kGnomeNone = "'none'";
+    const std::string& switchKey() const { return keys.back(); }
+};
 
-// KDE: values as kioslaverc holds them; an empty value is an absent key.
+// GNOME: keys as "schema key", values as GVariant texts (GnomeSettings).
+// GNOME's resolver takes the FTP proxy for ftp:// and the HTTP one (with the
+// user's credentials when use-authentication is on) before SOCKS: the FTP
+// host is emptied, so that ftp:// goes to SOCKS, and authentication is off.
+const Desktop kGnome{
+    {"org.gnome.system.proxy.http host", "org.gnome.system.proxy.http port",
+     "org.gnome.system.proxy.http use-authentication", "org.gnome.system.proxy.https host",
+     "org.gnome.system.proxy.https port", "org.gnome.system.proxy.ftp host",
+     "org.gnome.system.proxy.socks host", "org.gnome.system.proxy.socks port",
+     "org.gnome.system.proxy ignore-hosts", "org.gnome.system.proxy mode"},
+    {"org.gnome.system.proxy.socks host", "org.gnome.system.proxy.socks port",
+     "org.gnome.system.proxy mode"},
+    "'manual'",
+    "'none'",
+    true};
+
+// KDE: "group key" in kioslaverc, values as it holds them; an empty value is
+// an absent key.
 constexpr const char* kKdeFile = "kioslaverc";
-constexpr Key kKdeKeys[] = {{"Proxy Settings", "socksProxy"},
-                            {"Proxy Settings", "NoProxyFor"},
-                            {"Proxy Settings", "ProxyType"}};
-constexpr const char* kKdeManual = "1";
-constexpr const char* kKdeNone = "0";
+constexpr const char* kKdeGroup = "Proxy Settings";
+const Desktop kKde{
+    {"Proxy Settings httpProxy", "Proxy Settings httpsProxy", "Proxy Settings socksProxy",
+     "Proxy Settings NoProxyFor", "Proxy Settings ProxyType"},
+    {"Proxy Settings socksProxy", "Proxy Settings ProxyType"},
+    "1",
+    "0",
+    false};
+
+std::string kdeKeyName(const std::string& id) {
+    return id.substr(std::char_traits<char>::length(kKdeGroup) + 1);
+}
 
 std::string gvariantString(const std::string& text) {
     std::string quoted = "'";
@@ -58,6 +82,14 @@ std::string gvariantString(const std::string& text) {
     return quoted + "'";
 }
 
+std::string joined(const std::vector<std::string>& parts, const std::string& separator) {
+    std::string text;
+    for (std::size_t n = 0; n < parts.size(); ++n) {
+        text += (n ? separator : "") + parts[n];
+    }
+    return text;
+}
+
 std::string withoutLineBreak(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
         text.pop_back();
@@ -65,59 +97,51 @@ std::string withoutLineBreak(std::string text) {
     return text;
 }
 
-// What GNOME holds now, from one listing of the schema and its children;
-// nothing when gsettings or the schema is missing.
-std::optional<Memory> readGnome() {
-    const CommandResult listing =
-        CommandRunner::execute({"gsettings", "list-recursively", "org.gnome.system.proxy"});
-    if (listing.exitCode != 0) {
-        return std::nullopt;
+Memory asMemory(const KeyValues& values) {
+    Memory memory = Memory::object();
+    for (const auto& [key, value] : values) {
+        memory[key] = value;
     }
-    Memory found = Memory::object();
-    for (const std::string& line : listing.lines()) {
-        const std::size_t first = line.find(' ');
-        const std::size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
-        if (second == std::string::npos) {
-            continue;
-        }
-        const std::string id = line.substr(0, second);
-        for (const Key& key : kGnomeKeys) {
-            if (id == keyId(key)) {
-                found[id] = line.substr(second + 1);
-            }
-        }
-    }
-    for (const Key& key : kGnomeKeys) {
-        if (!found.contains(keyId(key))) {
-            return std::nullopt;
-        }
-    }
-    return found;
+    return memory;
 }
 
-Memory gnomeValues(const std::string& host, int port, const std::vector<std::string>& bypass) {
+// What GNOME holds now; nothing when its schemas are missing.
+std::optional<Memory> readGnome() {
+    const auto values = GnomeSettings::instance()->read(kGnome.keys);
+    return values ? std::optional<Memory>(asMemory(*values)) : std::nullopt;
+}
+
+Memory gnomeValues(const std::string& host, int port, const DesktopBypass& bypass) {
     std::string list = "[";
-    for (std::size_t n = 0; n < bypass.size(); ++n) {
-        list += (n ? ", " : "") + gvariantString(bypass[n]);
+    for (const std::string& entry : bypass.gnome) {
+        list += list.size() > 1 ? ", " : "";
+        list += gvariantString(entry);
     }
     list += "]";
-    Memory values = Memory::object();
-    values[keyId(kGnomeKeys[0])] = gvariantString(host);
-    values[keyId(kGnomeKeys[1])] = std::to_string(port);
-    values[keyId(kGnomeKeys[2])] = list;
-    values[keyId(kGnomeKeys[3])] = kGnomeManual;
-    return values;
+    const std::string address = gvariantString(host);
+    const std::string portText = std::to_string(port);
+    return {{"org.gnome.system.proxy.http host", address},
+            {"org.gnome.system.proxy.http port", portText},
+            {"org.gnome.system.proxy.http use-authentication", "false"},
+            {"org.gnome.system.proxy.https host", address},
+            {"org.gnome.system.proxy.https port", portText},
+            {"org.gnome.system.proxy.ftp host", "''"},
+            {"org.gnome.system.proxy.socks host", address},
+            {"org.gnome.system.proxy.socks port", portText},
+            {"org.gnome.system.proxy ignore-hosts", list},
+            {"org.gnome.system.proxy mode", kGnome.manual}};
 }
 
-// False when gsettings did not take the value.
-bool writeGnome(const Key& key, const std::string& value) {
-    const int status =
-        CommandRunner::execute({"gsettings", "set", key.group, key.name, value}).exitCode;
-    if (status != 0) {
-        LOG_ERROR("LinuxProxy: gsettings set " + keyId(key) + " " + value + " failed, status " +
-                  std::to_string(status));
+// False when GNOME did not take the values.
+bool writeGnome(const KeyValues& values) {
+    if (values.empty()) {
+        return true;
     }
-    return status == 0;
+    const bool taken = GnomeSettings::instance()->write(values);
+    if (!taken) {
+        LOG_ERROR("LinuxProxy: GNOME did not take the proxy setting");
+    }
+    return taken;
 }
 
 // The KDE tools in use: kwriteconfig6 before kwriteconfig5, with the reader
@@ -134,87 +158,91 @@ std::optional<std::string> kdeGeneration() {
 
 Memory readKde(const std::string& generation) {
     Memory found = Memory::object();
-    for (const Key& key : kKdeKeys) {
-        found[keyId(key)] =
+    for (const std::string& id : kKde.keys) {
+        found[id] =
             withoutLineBreak(CommandRunner::execute({"kreadconfig" + generation, "--file", kKdeFile,
-                                                     "--group", key.group, "--key", key.name})
+                                                     "--group", kKdeGroup, "--key", kdeKeyName(id)})
                                  .output);
     }
     return found;
 }
 
-Memory kdeValues(const std::string& host, int port, const std::vector<std::string>& bypass) {
-    std::string list;
-    for (std::size_t n = 0; n < bypass.size(); ++n) {
-        list += (n ? "," : "") + bypass[n];
-    }
-    Memory values = Memory::object();
-    values[keyId(kKdeKeys[0])] = "socks://" + host + " " + std::to_string(port);
-    values[keyId(kKdeKeys[1])] = list;
-    values[keyId(kKdeKeys[2])] = kKdeManual;
-    return values;
+Memory kdeValues(const std::string& host, int port, const DesktopBypass& bypass) {
+    const std::string address = host + " " + std::to_string(port);
+    return {{"Proxy Settings httpProxy", "http://" + address},
+            {"Proxy Settings httpsProxy", "http://" + address},
+            {"Proxy Settings socksProxy", "socks://" + address},
+            {"Proxy Settings NoProxyFor", joined(bypass.kde, ",")},
+            {"Proxy Settings ProxyType", kKde.manual}};
 }
 
-// False when kwriteconfig did not take the value.
-bool writeKde(const std::string& generation, const Key& key, const std::string& value) {
-    std::vector<std::string> argv{
-        "kwriteconfig" + generation, "--file", kKdeFile, "--group", key.group, "--key", key.name};
-    if (value.empty()) {
-        argv.push_back("--delete");
-    } else {
-        argv.push_back(value);
+// False when kwriteconfig did not take a value. Running KDE programs read
+// kioslaverc again on the signal that follows.
+bool writeKde(const std::string& generation, const KeyValues& values) {
+    bool taken = true;
+    for (const auto& [id, value] : values) {
+        const std::string tool = "kwriteconfig" + generation;
+        const std::string key = kdeKeyName(id);
+        const std::string text = value.empty() ? "--delete" : value;
+        const int status = CommandRunner::execute(
+                               {tool, "--file", kKdeFile, "--group", kKdeGroup, "--key", key, text})
+                               .exitCode;
+        if (status != 0) {
+            LOG_ERROR("LinuxProxy: kwriteconfig" + generation + " " + id + " failed, status " +
+                      std::to_string(status));
+            taken = false;
+        }
     }
-    const int status = CommandRunner::execute(argv).exitCode;
-    if (status != 0) {
-        LOG_ERROR("LinuxProxy: kwriteconfig" + generation + " " + keyId(key) + " failed, status " +
-                  std::to_string(status));
-    }
-    return status == 0;
-}
-
-// Running KDE programs read kioslaverc again on this signal.
-void announceKdeChange() {
-    if (CommandRunner::instance()->isInstalled("dbus-send")) {
+    if (!values.empty() && CommandRunner::instance()->isInstalled("dbus-send")) {
         CommandRunner::execute({"dbus-send", "--type=signal", "/KIO/Scheduler",
                                 "org.kde.KIO.Scheduler.reparseSlaveConfiguration", "string:"});
     }
+    return taken;
 }
 
-// The keys to put back, in order: all of them when the user had a manual
-// proxy, otherwise only the switch (the other keys do nothing then). A key
-// that already holds the value found is left alone.
-template <std::size_t N>
-std::vector<std::pair<Key, std::string>> toRestore(const Key (&keys)[N], const Memory& found,
-                                                   const Memory& set, const char* manual) {
-    const std::string switchId = keyId(keys[N - 1]);
-    const bool wasManual = found.value(switchId, "") == manual;
-    std::vector<std::pair<Key, std::string>> restore;
-    for (const Key& key : keys) {
-        const std::string id = keyId(key);
-        if ((wasManual || id == switchId) && found.contains(id) &&
-            found[id] != set.value(id, Memory())) {
-            restore.emplace_back(key, found[id].get<std::string>());
+// The setting taken for "no proxy" when the user's own is unknown: GNOME's
+// defaults (its switch at none), KDE's keys absent and its switch at 0.
+Memory noProxy(const Desktop& desktop) {
+    Memory none = Memory::object();
+    if (!desktop.schemaDefaults) {
+        for (const std::string& id : desktop.keys) {
+            none[id] = "";
+        }
+    } else if (const auto defaults = GnomeSettings::instance()->defaults(desktop.keys)) {
+        none = asMemory(*defaults);
+    }
+    none[desktop.switchKey()] = desktop.none;
+    return none;
+}
+
+// Whether `found` holds the proxy that `values` set.
+bool pointsAt(const Desktop& desktop, const Memory& found, const Memory& values) {
+    return std::all_of(desktop.ourMark.begin(), desktop.ourMark.end(), [&](const std::string& id) {
+        return found.value(id, Memory()) == values[id];
+    });
+}
+
+// The keys to put back, in the reverse order of `open`, the switch first:
+// each that the record found and that differs from what was set. Keys the
+// record does not name (a record of an earlier client) were not changed and
+// stay.
+KeyValues toRestore(const Desktop& desktop, const Memory& found, const Memory& set) {
+    KeyValues restore;
+    for (auto key = desktop.keys.rbegin(); key != desktop.keys.rend(); ++key) {
+        const std::string& id = *key;
+        if (found.contains(id) && found[id] != set.value(id, Memory())) {
+            restore.emplace_back(id, found[id].get<std::string>());
         }
     }
     return restore;
 }
 
-// Whether `found` holds the proxy that `values` set, the bypass list (the key
-// before the switch) aside.
-template <std::size_t N>
-bool pointsAt(const Memory& found, const Key (&keys)[N], const Memory& values) {
-    for (const auto& [id, value] : values.items()) {
-        if (id != keyId(keys[N - 2]) && found.value(id, Memory()) != value) {
-            return false;
-        }
+KeyValues inOrder(const Desktop& desktop, const Memory& values) {
+    KeyValues list;
+    for (const std::string& id : desktop.keys) {
+        list.emplace_back(id, values[id].get<std::string>());
     }
-    return true;
-}
-
-// A setting found without a proxy: only the switch, at `none`.
-template <std::size_t N>
-Memory noProxy(const Key (&keys)[N], const char* none) {
-    return Memory{{keyId(keys[N - 1]), none}};
+    return list;
 }
 
 bool isTextMap(const Memory& part) {
@@ -225,7 +253,7 @@ bool isTextMap(const Memory& part) {
 // {"gnome": {"found": {key: value}, "set": {key: value}},
 //  "kde": {"tool": "5" or "6", "found": {...}, "set": {...}}}; each part only
 // when that desktop is present. A file that is not of this form is damaged:
-// it counts as no record.
+// it counts as no record. Keys that are not the setter's are never written.
 Memory loadMemory(const std::filesystem::path& file) {
     try {
         Memory memory = FileTool::loadJson(file.string());
@@ -257,19 +285,39 @@ Memory loadMemory(const std::filesystem::path& file) {
     return Memory::object();
 }
 
+// A record part of an earlier client names fewer keys than this one changes.
+// Those it lacks were never changed by us: they hold the user's values still,
+// unless they hold ours.
+template <typename Read>
+void completeFound(const Desktop& desktop, Memory& part, Read read, const Memory& ours) {
+    Memory& found = part["found"];
+    const bool lacking = std::any_of(desktop.keys.begin(), desktop.keys.end(),
+                                     [&](const std::string& id) { return !found.contains(id); });
+    const std::optional<Memory> current = lacking ? read() : std::nullopt;
+    if (!current) {
+        return;
+    }
+    const Memory none = noProxy(desktop);
+    for (const std::string& id : desktop.keys) {
+        if (!found.contains(id) && current->contains(id)) {
+            found[id] = (*current)[id] == ours[id] && none.contains(id) ? none[id] : (*current)[id];
+        }
+    }
+}
+
 // For a close without a record: a setting of ours that is still in place
 // (the record was lost or damaged), as a record that switches it off.
 Memory oursLeftBehind() {
     Memory memory = Memory::object();
+    const DesktopBypass none;
     const auto gnome = readGnome();
-    if (gnome && pointsAt(*gnome, kGnomeKeys, gnomeValues(kLocalHost, kLocalPort, {}))) {
-        memory["gnome"] = {{"found", noProxy(kGnomeKeys, kGnomeNone)}, {"set", *gnome}};
+    if (gnome && pointsAt(kGnome, *gnome, gnomeValues(kLocalHost, kLocalPort, none))) {
+        memory["gnome"] = {{"found", noProxy(kGnome)}, {"set", *gnome}};
     }
     if (auto generation = kdeGeneration()) {
         const Memory kde = readKde(*generation);
-        if (pointsAt(kde, kKdeKeys, kdeValues(kLocalHost, kLocalPort, {}))) {
-            memory["kde"] = {
-                {"tool", *generation}, {"found", noProxy(kKdeKeys, kKdeNone)}, {"set", kde}};
+        if (pointsAt(kKde, kde, kdeValues(kLocalHost, kLocalPort, none))) {
+            memory["kde"] = {{"tool", *generation}, {"found", noProxy(kKde)}, {"set", kde}};
         }
     }
     return memory;
@@ -280,36 +328,52 @@ Memory oursLeftBehind() {
 LinuxProxy::LinuxProxy(std::filesystem::path memoryFile) : memoryFile_(std::move(memoryFile)) {}
 
 void LinuxProxy::open(const std::string& host, int port, const std::string& white_list) {
-    const std::vector<std::string> bypass = ignoreHosts(white_list);
+    const DesktopBypass bypass = DesktopBypass::from(white_list);
+    if (!bypass.leftOut.empty()) {
+        LOG_INFO("LinuxProxy: no desktop matches the bypass entries " +
+                 joined(bypass.leftOut, " ") + "; they are left out");
+    }
+    const Memory gnomeOurs = gnomeValues(host, port, bypass);
+    const Memory kdeOurs = kdeValues(host, port, bypass);
+    const Memory gnomeLocal = gnomeValues(kLocalHost, kLocalPort, bypass);
+    const Memory kdeLocal = kdeValues(kLocalHost, kLocalPort, bypass);
     Memory memory = loadMemory(memoryFile_);
-    // Something remembered already means the settings found now may be ours
-    // (a crash, or a second open): the remembered ones stay the user's.
     if (memory.empty()) {
         // A proxy of ours found here (127.0.0.1:10802, or the address being
         // opened) is never remembered as the user's: the user's own setting
         // is then unknown, and taken to be no proxy.
         if (auto gnome = readGnome()) {
             const bool ours =
-                pointsAt(*gnome, kGnomeKeys, gnomeValues(host, port, bypass)) ||
-                pointsAt(*gnome, kGnomeKeys, gnomeValues(kLocalHost, kLocalPort, bypass));
-            memory["gnome"] = {{"found", ours ? noProxy(kGnomeKeys, kGnomeNone) : *gnome}};
+                pointsAt(kGnome, *gnome, gnomeOurs) || pointsAt(kGnome, *gnome, gnomeLocal);
+            memory["gnome"] = {{"found", ours ? noProxy(kGnome) : *gnome}};
         }
         if (auto generation = kdeGeneration()) {
             const Memory kde = readKde(*generation);
-            const bool ours = pointsAt(kde, kKdeKeys, kdeValues(host, port, bypass)) ||
-                              pointsAt(kde, kKdeKeys, kdeValues(kLocalHost, kLocalPort, bypass));
-            memory["kde"] = {{"tool", *generation},
-                             {"found", ours ? noProxy(kKdeKeys, kKdeNone) : kde}};
+            const bool ours = pointsAt(kKde, kde, kdeOurs) || pointsAt(kKde, kde, kdeLocal);
+            memory["kde"] = {{"tool", *generation}, {"found", ours ? noProxy(kKde) : kde}};
         }
         if (memory.empty()) {
             return;
         }
+    } else {
+        // Something remembered already means the settings found now may be
+        // ours (a crash, or a second open): the remembered ones stay the
+        // user's.
+        if (memory.contains("gnome")) {
+            completeFound(kGnome, memory["gnome"], readGnome, gnomeOurs);
+        }
+        if (memory.contains("kde")) {
+            const std::string generation = memory["kde"]["tool"].get<std::string>();
+            completeFound(
+                kKde, memory["kde"],
+                [&generation] { return std::optional<Memory>(readKde(generation)); }, kdeOurs);
+        }
     }
     if (memory.contains("gnome")) {
-        memory["gnome"]["set"] = gnomeValues(host, port, bypass);
+        memory["gnome"]["set"] = gnomeOurs;
     }
     if (memory.contains("kde")) {
-        memory["kde"]["set"] = kdeValues(host, port, bypass);
+        memory["kde"]["set"] = kdeOurs;
     }
     try {
         FileTool::saveJson(memory, memoryFile_.string());
@@ -319,18 +383,10 @@ void LinuxProxy::open(const std::string& host, int port, const std::string& whit
         return;
     }
     if (memory.contains("gnome")) {
-        const Memory& values = memory["gnome"]["set"];
-        for (const Key& key : kGnomeKeys) {
-            writeGnome(key, values[keyId(key)].get<std::string>());
-        }
+        writeGnome(inOrder(kGnome, gnomeOurs));
     }
     if (memory.contains("kde")) {
-        const std::string generation = memory["kde"]["tool"].get<std::string>();
-        const Memory& values = memory["kde"]["set"];
-        for (const Key& key : kKdeKeys) {
-            writeKde(generation, key, values[keyId(key)].get<std::string>());
-        }
-        announceKdeChange();
+        writeKde(memory["kde"]["tool"].get<std::string>(), inOrder(kKde, kdeOurs));
     }
 }
 
@@ -342,21 +398,13 @@ void LinuxProxy::close() {
     bool restored = true;
     if (memory.contains("gnome")) {
         const Memory& gnome = memory["gnome"];
-        for (const auto& [key, value] :
-             toRestore(kGnomeKeys, gnome["found"], gnome["set"], kGnomeManual)) {
-            restored = writeGnome(key, value) && restored;
-        }
+        restored = writeGnome(toRestore(kGnome, gnome["found"], gnome["set"])) && restored;
     }
     if (memory.contains("kde")) {
         const Memory& kde = memory["kde"];
-        const std::string generation = kde["tool"].get<std::string>();
-        const auto restore = toRestore(kKdeKeys, kde["found"], kde["set"], kKdeManual);
-        for (const auto& [key, value] : restore) {
-            restored = writeKde(generation, key, value) && restored;
-        }
-        if (!restore.empty()) {
-            announceKdeChange();
-        }
+        restored =
+            writeKde(kde["tool"].get<std::string>(), toRestore(kKde, kde["found"], kde["set"])) &&
+            restored;
     }
     if (!restored) {
         // The record stays, so the next close tries again.
@@ -369,46 +417,6 @@ void LinuxProxy::close() {
     } catch (const std::exception& e) {
         LOG_ERROR("LinuxProxy.close error=" + std::string(e.what()));
     }
-}
-
-std::vector<std::string> LinuxProxy::ignoreHosts(const std::string& white_list) {
-    std::vector<std::string> hosts;
-    std::size_t start = 0;
-    while (start <= white_list.size()) {
-        std::size_t end = white_list.find(';', start);
-        if (end == std::string::npos) {
-            end = white_list.size();
-        }
-        std::string entry = white_list.substr(start, end - start);
-        start = end + 1;
-        if (entry.empty()) {
-            continue;
-        }
-        // "a.b.*": one to three whole octets, then the wildcard.
-        std::vector<int> octets;
-        bool prefix = entry.size() > 2 && entry.compare(entry.size() - 2, 2, ".*") == 0;
-        std::size_t at = 0;
-        while (prefix && at < entry.size() - 2) {
-            const std::size_t dot = entry.find('.', at);
-            const std::string part = entry.substr(at, dot - at);
-            prefix = !part.empty() && part.size() <= 3 &&
-                     part.find_first_not_of("0123456789") == std::string::npos &&
-                     std::stoi(part) <= 255;
-            if (prefix) {
-                octets.push_back(std::stoi(part));
-            }
-            at = dot + 1;
-        }
-        if (prefix && !octets.empty() && octets.size() <= 3) {
-            std::string cidr;
-            for (std::size_t n = 0; n < 4; ++n) {
-                cidr += (n ? "." : "") + std::to_string(n < octets.size() ? octets[n] : 0);
-            }
-            entry = cidr + "/" + std::to_string(octets.size() * 8);
-        }
-        hosts.push_back(entry);
-    }
-    return hosts;
 }
 
 }  // namespace kestrix

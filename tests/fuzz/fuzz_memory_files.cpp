@@ -2,8 +2,8 @@
 // .Kestrix/system-proxy.json, as a crash or another program may have left
 // them: switching off reads the file and puts the user's values back, and
 // switching on reads it again; both run in full whatever the file holds.
-// The tools (git, gsettings, the KDE tools) are scripted. The first byte
-// picks the file; the rest is its content.
+// The tools (git, the KDE tools) and GNOME's settings are scripted. The
+// first byte picks the file; the rest is its content.
 
 #include <spdlog/spdlog.h>
 
@@ -14,6 +14,7 @@
 #include "src/git/Git.h"
 #include "src/proxy/LinuxProxy.h"
 #include "src/settings/Settings.h"
+#include "tests/support/RecordingGnome.h"
 #include "tests/support/RecordingRunner.h"
 #include "tests/support/TempHome.h"
 
@@ -22,25 +23,25 @@ using namespace kestrix;
 namespace {
 
 struct Desktop {
-    Desktop() : settings(platform::OsKind::Linux), scope(runner) {
+    Desktop() : settings(platform::OsKind::Linux), scope(runner), gnomeScope(gnome) {
         spdlog::set_level(spdlog::level::off);
         Settings::deploy.base_api = "http://127.0.0.1:9/v2";
         settings.setup();
         runner->answer({"git", "--version"}, {0, "git version 2.39.5\n"});
         runner->answer({"git", "config", "--global", "--get-regexp"},
                        {0, "http.proxy http://127.0.0.1:10802\nhttps.proxy http://proxy.test:3128\n"});
-        runner->answer({"gsettings", "list-recursively"},
-                       {0,
-                        "org.gnome.system.proxy mode 'manual'\n"
-                        "org.gnome.system.proxy ignore-hosts ['localhost']\n"
-                        "org.gnome.system.proxy.socks host '127.0.0.1'\n"
-                        "org.gnome.system.proxy.socks port 10802\n"});
+        gnome->hold({{"org.gnome.system.proxy mode", "'manual'"},
+                     {"org.gnome.system.proxy ignore-hosts", "['localhost']"},
+                     {"org.gnome.system.proxy.socks host", "'127.0.0.1'"},
+                     {"org.gnome.system.proxy.socks port", "10802"}});
         runner->install("kwriteconfig5");
         runner->answer({"kreadconfig5"}, {0, "1\n"});
     }
     test::SettingsFixture settings;
     std::shared_ptr<test::RecordingRunner> runner = std::make_shared<test::RecordingRunner>();
     test::RunnerScope scope;
+    std::shared_ptr<test::RecordingGnome> gnome = std::make_shared<test::RecordingGnome>();
+    test::GnomeScope gnomeScope;
 };
 
 }  // namespace
@@ -64,5 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         LinuxProxy(file).open("127.0.0.1", 10802, "localhost;127.*;10.0.*;example.test");
     }
     desktop.runner->clear();
+    desktop.gnome->clear();
     return 0;
 }

@@ -18,6 +18,7 @@
 #include "src/server/Server.h"
 #include "src/settings/Settings.h"
 #include "tests/support/Processes.h"
+#include "tests/support/RecordingGnome.h"
 #include "tests/support/RecordingRunner.h"
 #include "tests/support/TempHome.h"
 
@@ -84,7 +85,6 @@ protected:
         runner->answer(
             {"git", "config", "--global", "--get-regexp"},
             {0, "http.proxy http://127.0.0.1:10802\nhttps.proxy https://127.0.0.1:10802\n"});
-        runner->answer({"gsettings"}, {1, ""});
         ProxyClient::reset();
         logs = std::make_unique<LogHandler>("Kestrix", logDir.path().string());
         logs->install();
@@ -141,6 +141,8 @@ protected:
     fs::path argsFile = scratch.path() / "core-args.txt";
     std::shared_ptr<test::RecordingRunner> runner = std::make_shared<test::RecordingRunner>();
     test::RunnerScope scope{runner};
+    // No GNOME: the desktop proxy is KDE's or none, through the runner.
+    test::GnomeScope noGnome{test::RecordingGnome::absent()};
     std::unique_ptr<LogHandler> logs;
     std::mutex failuresMutex;
     std::vector<CoreFailure> failures;

@@ -25,6 +25,7 @@
 #include "src/server/Server.h"
 #include "src/settings/Settings.h"
 #include "tests/support/DevService.h"
+#include "tests/support/RecordingGnome.h"
 #include "tests/support/RecordingRunner.h"
 #include "tests/support/ServiceClient.h"
 #include "tests/ui/WxTest.h"
@@ -118,7 +119,7 @@ protected:
                  fs::copy_options::skip_existing | fs::copy_options::recursive);
         Settings::VPN_TROJAN_CMD = {KESTRIX_FAKE_CORE, "-config",
                                     Settings::VPN_CONFIG_PATH.string()};
-        runner->answer({"gsettings"}, {1, ""});  // no GNOME; git answers no version
+        // git answers no version (the runner's default): no git proxy.
         createCoreCipher(test::kTestCoreKey);
         Config::reset();
         Config::setPinger(std::make_shared<ListOrderPinger>());
@@ -209,6 +210,8 @@ protected:
 
     std::shared_ptr<test::RecordingRunner> runner = std::make_shared<test::RecordingRunner>();
     test::RunnerScope runnerScope{runner};
+    // No GNOME: the desktop proxy is KDE's or none, through the runner.
+    test::GnomeScope noGnome{test::RecordingGnome::absent()};
     std::unique_ptr<TaskBarIcon> tray;
     Json user;
     Lines toasts;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include "src/platform/CommandRunner.h"
+#include "src/proxy/DesktopBypass.h"
+#include "src/proxy/GnomeSettings.h"
 #include "src/proxy/LinuxProxy.h"
 #include "src/proxy/MacProxy.h"
 #include "src/proxy/ProxyClient.h"
@@ -12,6 +14,7 @@
 #include "src/winProxy/WinInet.h"
 #include "src/winProxy/WinInetRecorder.h"
 #include "src/winProxy/WinProxy.h"
+#include "tests/support/RecordingGnome.h"
 #include "tests/support/RecordingRunner.h"
 #include "tests/support/TempHome.h"
 
@@ -191,20 +194,73 @@ TEST_F(MacProxyCalls, NoMatchingServiceConfiguresNothingAndListsAgainNextTime) {
     EXPECT_THAT(runner->calls(), ElementsAreArray(expected));
 }
 
-TEST(LinuxProxyBypass, AddressPrefixesBecomeCidrBlocksAndOtherEntriesStay) {
-    EXPECT_THAT(
-        LinuxProxy::ignoreHosts("localhost;127.*;10.*;172.16.*;192.168.*;10.1.2.*;"
-                                "*.baidu.*;1.2.3.4.*;300.*;a.*;;example.com"),
-        ElementsAre("localhost", "127.0.0.0/8", "10.0.0.0/8", "172.16.0.0/16", "192.168.0.0/16",
-                    "10.1.2.0/24", "*.baidu.*", "1.2.3.4.*", "300.*", "a.*", "example.com"));
+TEST(DesktopBypass, AddressPrefixesBecomeCidrBlocksAndPlainEntriesStay) {
+    const auto lists = DesktopBypass::from(
+        "localhost;127.*;10.*;172.16.*;192.168.*;10.1.2.*;;example.com;"
+        "10.0.0.0/8;192.168.1.1;.intranet.example");
+    const std::vector<std::string> expected{
+        "localhost",   "127.0.0.0/8", "10.0.0.0/8", "172.16.0.0/16", "192.168.0.0/16",
+        "10.1.2.0/24", "example.com", "10.0.0.0/8", "192.168.1.1",   ".intranet.example"};
+    EXPECT_EQ(lists.gnome, expected);
+    EXPECT_EQ(lists.kde, expected);
+    EXPECT_TRUE(lists.leftOut.empty());
 }
 
-// KDE through kwriteconfig, recorded: gsettings answers that GNOME's schema
-// is missing, so only KDE is present.
+// GNOME matches "*.d" as d and every name below it, KDE ".d" as every name
+// below d; "*.name.*" becomes the name under each of the sites' domains.
+TEST(DesktopBypass, SitePatternsBecomeDomainsEachDesktopMatches) {
+    const auto lists = DesktopBypass::from("*.baidu.*;*.163.*;*.example.org");
+    EXPECT_THAT(lists.gnome, ElementsAre("*.baidu.com", "*.baidu.cn", "*.baidu.com.cn", "*.163.com",
+                                         "*.163.cn", "*.163.com.cn", "*.example.org"));
+    EXPECT_THAT(lists.kde, ElementsAre(".baidu.com", ".baidu.cn", ".baidu.com.cn", ".163.com",
+                                       ".163.cn", ".163.com.cn", ".example.org"));
+    EXPECT_TRUE(lists.leftOut.empty());
+}
+
+TEST(DesktopBypass, EntriesNoDesktopCanMatchAreLeftOut) {
+    const auto lists =
+        DesktopBypass::from("a.*;1.2.3.4.*;300.*;*foo*;*.*;*..*;*.a..*;ex*ample.com;*;localhost");
+    EXPECT_THAT(lists.gnome, ElementsAre("localhost"));
+    EXPECT_THAT(lists.kde, ElementsAre("localhost"));
+    EXPECT_THAT(lists.leftOut, ElementsAre("a.*", "1.2.3.4.*", "300.*", "*foo*", "*.*", "*..*",
+                                           "*.a..*", "ex*ample.com", "*"));
+}
+
+TEST(DesktopBypass, WholeBypassListKeepsEveryEntryWithoutWildcards) {
+    const auto lists = DesktopBypass::from(ProxyClient::write_list);
+    EXPECT_TRUE(lists.leftOut.empty());
+    // 20 addresses and names, and the 15 sites under 3 domains each.
+    ASSERT_EQ(lists.gnome.size(), 20u + 15u * 3u);
+    ASSERT_EQ(lists.kde.size(), lists.gnome.size());
+    for (std::size_t n = 0; n < lists.gnome.size(); ++n) {
+        const std::string& gnome = lists.gnome[n];
+        if (n < 20) {
+            EXPECT_EQ(gnome.find('*'), std::string::npos) << gnome;
+            EXPECT_EQ(lists.kde[n], gnome);
+        } else {
+            EXPECT_EQ(gnome.rfind("*.", 0), 0u) << gnome;
+            EXPECT_EQ(gnome.find('*', 1), std::string::npos) << gnome;
+            EXPECT_EQ(lists.kde[n], gnome.substr(1));
+        }
+    }
+}
+
+// The keys each desktop's setting is made of, in the order open writes them.
+const std::vector<std::string> kGnomeKeys{"org.gnome.system.proxy.http host",
+                                          "org.gnome.system.proxy.http port",
+                                          "org.gnome.system.proxy.http use-authentication",
+                                          "org.gnome.system.proxy.https host",
+                                          "org.gnome.system.proxy.https port",
+                                          "org.gnome.system.proxy.ftp host",
+                                          "org.gnome.system.proxy.socks host",
+                                          "org.gnome.system.proxy.socks port",
+                                          "org.gnome.system.proxy ignore-hosts",
+                                          "org.gnome.system.proxy mode"};
+
+// KDE through kwriteconfig, recorded; GNOME's schemas are missing.
 class LinuxProxyKde : public ::testing::Test {
 protected:
     void SetUp() override {
-        runner->answer({"gsettings"}, {1, ""});
         runner->install("kwriteconfig5");
         runner->install("dbus-send");
     }
@@ -220,23 +276,33 @@ protected:
     fs::path memory = dir.path() / "system-proxy.json";
     std::shared_ptr<RecordingRunner> runner = std::make_shared<RecordingRunner>();
     RunnerScope scope{runner};
+    test::GnomeScope noGnome{test::RecordingGnome::absent()};
     const Argv announce{"dbus-send", "--type=signal", "/KIO/Scheduler",
                         "org.kde.KIO.Scheduler.reparseSlaveConfiguration", "string:"};
 };
 
-TEST_F(LinuxProxyKde, UserWithoutProxyGetsManualWhileOpenAndNoneAfterClose) {
+TEST_F(LinuxProxyKde, UserWithoutProxyGetsEveryProxyWhileOpenAndAllBackAfterClose) {
     found("kreadconfig5", "ProxyType", "0");
-    LinuxProxy(memory).open("127.0.0.1", 10802, "localhost;127.*;*.qq.*");
+    found("kreadconfig5", "httpProxy", "http://proxy.example 3128");
+    LinuxProxy(memory).open("127.0.0.1", 10802, "localhost;127.*;*.qq.*;a.*");
     EXPECT_THAT(runner->callsOf("kwriteconfig5"),
-                ElementsAre(write("kwriteconfig5", "socksProxy", "socks://127.0.0.1 10802"),
-                            write("kwriteconfig5", "NoProxyFor", "localhost,127.0.0.0/8,*.qq.*"),
+                ElementsAre(write("kwriteconfig5", "httpProxy", "http://127.0.0.1 10802"),
+                            write("kwriteconfig5", "httpsProxy", "http://127.0.0.1 10802"),
+                            write("kwriteconfig5", "socksProxy", "socks://127.0.0.1 10802"),
+                            write("kwriteconfig5", "NoProxyFor",
+                                  "localhost,127.0.0.0/8,.qq.com,.qq.cn,.qq.com.cn"),
                             write("kwriteconfig5", "ProxyType", "1")));
     EXPECT_THAT(runner->callsOf("dbus-send"), ElementsAre(announce));
     EXPECT_TRUE(fs::exists(memory));
 
     runner->clear();
     LinuxProxy(memory).close();
-    EXPECT_THAT(runner->calls(), ElementsAre(write("kwriteconfig5", "ProxyType", "0"), announce));
+    auto remove = [](const std::string& key) { return write("kwriteconfig5", key, "--delete"); };
+    EXPECT_THAT(
+        runner->calls(),
+        ElementsAre(write("kwriteconfig5", "ProxyType", "0"), remove("NoProxyFor"),
+                    remove("socksProxy"), remove("httpsProxy"),
+                    write("kwriteconfig5", "httpProxy", "http://proxy.example 3128"), announce));
     EXPECT_FALSE(fs::exists(memory));
 
     runner->clear();
@@ -252,86 +318,217 @@ TEST_F(LinuxProxyKde, UsersManualProxyComesBackAndNewerToolIsPreferred) {
     LinuxProxy(memory).open("127.0.0.1", 10802, "localhost");
     EXPECT_TRUE(runner->callsOf("kwriteconfig5").empty());
     EXPECT_TRUE(runner->callsOf("kreadconfig5").empty());
-    EXPECT_EQ(runner->callsOf("kwriteconfig6").size(), 3u);
+    EXPECT_EQ(runner->callsOf("kwriteconfig6").size(), 5u);
 
     runner->clear();
     LinuxProxy(memory).close();
-    Argv deleteBypass = write("kwriteconfig6", "NoProxyFor", "--delete");
     EXPECT_THAT(runner->calls(),
-                ElementsAre(write("kwriteconfig6", "socksProxy", "socks://10.0.0.5 1080"),
-                            deleteBypass, announce));
+                ElementsAre(write("kwriteconfig6", "NoProxyFor", "--delete"),
+                            write("kwriteconfig6", "socksProxy", "socks://10.0.0.5 1080"),
+                            write("kwriteconfig6", "httpsProxy", "--delete"),
+                            write("kwriteconfig6", "httpProxy", "--delete"), announce));
 }
 
 TEST(LinuxProxyNoDesktop, NothingPresentMeansNoRecordAndNoChange) {
     test::TempDir dir;
     auto runner = std::make_shared<RecordingRunner>();
     RunnerScope scope(runner);
-    runner->answer({"gsettings"}, {-1, ""});
+    auto gnome = test::RecordingGnome::absent();
+    test::GnomeScope gnomeScope(gnome);
     LinuxProxy proxy(dir.path() / "system-proxy.json");
     proxy.open("127.0.0.1", 10802, ProxyClient::write_list);
     proxy.close();  // looks for a proxy of ours left without a record
-    const Argv listing{"gsettings", "list-recursively", "org.gnome.system.proxy"};
-    EXPECT_THAT(runner->calls(), ElementsAre(listing, listing));
+    EXPECT_TRUE(runner->calls().empty());
+    EXPECT_TRUE(gnome->writes().empty());
     EXPECT_FALSE(fs::exists(dir.path() / "system-proxy.json"));
 }
 
 TEST_F(LinuxProxyKde, OurProxyFoundByOpenIsNotRememberedAsTheUsers) {
     found("kreadconfig5", "ProxyType", "1");
     found("kreadconfig5", "socksProxy", "socks://127.0.0.1 10802");
+    found("kreadconfig5", "httpProxy", "http://127.0.0.1 10802");
     LinuxProxy(memory).open("127.0.0.1", 10802, "localhost");
 
     runner->clear();
     LinuxProxy(memory).close();
+    auto remove = [](const std::string& key) { return write("kwriteconfig5", key, "--delete"); };
     EXPECT_THAT(runner->callsOf("kwriteconfig5"),
-                ElementsAre(write("kwriteconfig5", "ProxyType", "0")));
+                ElementsAre(write("kwriteconfig5", "ProxyType", "0"), remove("NoProxyFor"),
+                            remove("socksProxy"), remove("httpsProxy"), remove("httpProxy")));
 }
 
-// GNOME through gsettings, recorded; KDE is absent.
+// GNOME through the settings store, recorded; KDE is absent.
 class LinuxProxyGnome : public ::testing::Test {
 protected:
-    // What `gsettings list-recursively` prints from now on.
-    void current(const std::string& mode, const std::string& host, const std::string& port) {
-        const std::string listing = "org.gnome.system.proxy ignore-hosts ['localhost']\n" +
-                                    ("org.gnome.system.proxy mode " + mode + "\n") +
-                                    ("org.gnome.system.proxy.socks host " + host + "\n") +
-                                    ("org.gnome.system.proxy.socks port " + port + "\n");
-        runner->answer({"gsettings", "list-recursively"}, {0, listing});
+    using Values = GnomeSettings::Values;
+
+    void manual(const std::string& host, const std::string& port) {
+        gnome->hold({{"org.gnome.system.proxy mode", "'manual'"},
+                     {"org.gnome.system.proxy.socks host", host},
+                     {"org.gnome.system.proxy.socks port", port}});
     }
-    std::vector<Argv> writes() const {
-        std::vector<Argv> found;
-        for (const Argv& call : runner->callsOf("gsettings")) {
-            if (call.size() > 1 && call[1] == "set") {
-                found.push_back(call);
+    // The keys written, each write as "key=value" texts.
+    std::vector<std::vector<std::string>> writes() const {
+        std::vector<std::vector<std::string>> texts;
+        for (const Values& write : gnome->writes()) {
+            texts.emplace_back();
+            for (const auto& [key, value] : write) {
+                texts.back().push_back(key + "=" + value);
             }
         }
-        return found;
+        return texts;
     }
-    static Argv setMode(const std::string& mode) {
-        return {"gsettings", "set", "org.gnome.system.proxy", "mode", mode};
+    std::map<std::string, std::string> current() const {
+        std::map<std::string, std::string> values;
+        for (const std::string& key : kGnomeKeys) {
+            values[key] = gnome->value(key);
+        }
+        return values;
     }
 
     test::TempDir dir;
     fs::path memory = dir.path() / "system-proxy.json";
     std::shared_ptr<RecordingRunner> runner = std::make_shared<RecordingRunner>();
     RunnerScope scope{runner};
+    std::shared_ptr<test::RecordingGnome> gnome = std::make_shared<test::RecordingGnome>();
+    test::GnomeScope gnomeScope{gnome};
 };
 
-TEST_F(LinuxProxyGnome, FailedRestoreKeepsTheRecordForTheNextClose) {
-    current("'none'", "''", "0");
-    LinuxProxy(memory).open("127.0.0.1", 10802, "localhost");
-    current("'manual'", "'127.0.0.1'", "10802");
+// Every proxy at the core in one write, the switch last; close gives every
+// key back in one write, in the reverse order.
+TEST_F(LinuxProxyGnome, OpenSetsEveryProxyAndCloseGivesEveryKeyBack) {
+    gnome->hold({{"org.gnome.system.proxy.http host", "'proxy.example'"},
+                 {"org.gnome.system.proxy.http port", "3128"},
+                 {"org.gnome.system.proxy.http use-authentication", "true"},
+                 {"org.gnome.system.proxy.ftp host", "'ftp.example'"}});
+    const auto before = current();
+    LinuxProxy(memory).open("127.0.0.1", 10802, "localhost;192.168.*;*.qq.*;a.*");
+    EXPECT_THAT(writes(),
+                ElementsAre(ElementsAre(
+                    "org.gnome.system.proxy.http host='127.0.0.1'",
+                    "org.gnome.system.proxy.http port=10802",
+                    "org.gnome.system.proxy.http use-authentication=false",
+                    "org.gnome.system.proxy.https host='127.0.0.1'",
+                    "org.gnome.system.proxy.https port=10802", "org.gnome.system.proxy.ftp host=''",
+                    "org.gnome.system.proxy.socks host='127.0.0.1'",
+                    "org.gnome.system.proxy.socks port=10802",
+                    "org.gnome.system.proxy ignore-hosts=['localhost', '192.168.0.0/16', "
+                    "'*.qq.com', '*.qq.cn', '*.qq.com.cn']",
+                    "org.gnome.system.proxy mode='manual'")));
+    EXPECT_TRUE(runner->calls().empty()) << "no process for GNOME";
 
-    runner->answer({"gsettings", "set"}, {1, ""});
-    runner->clear();
+    gnome->clear();
     LinuxProxy(memory).close();
-    EXPECT_THAT(writes(), ElementsAre(setMode("'none'")));
+    EXPECT_THAT(writes(),
+                ElementsAre(ElementsAre(
+                    "org.gnome.system.proxy mode='none'",
+                    "org.gnome.system.proxy ignore-hosts=['localhost', '127.0.0.0/8', '::1']",
+                    "org.gnome.system.proxy.socks port=0", "org.gnome.system.proxy.socks host=''",
+                    "org.gnome.system.proxy.ftp host='ftp.example'",
+                    "org.gnome.system.proxy.https port=0", "org.gnome.system.proxy.https host=''",
+                    "org.gnome.system.proxy.http use-authentication=true",
+                    "org.gnome.system.proxy.http port=3128",
+                    "org.gnome.system.proxy.http host='proxy.example'")));
+    EXPECT_EQ(current(), before);
+    EXPECT_FALSE(fs::exists(memory));
+}
+
+TEST_F(LinuxProxyGnome, FailedRestoreKeepsTheRecordForTheNextClose) {
+    LinuxProxy(memory).open("127.0.0.1", 10802, "localhost");
+
+    gnome->refuseWrites(true);
+    gnome->clear();
+    LinuxProxy(memory).close();
+    ASSERT_EQ(writes().size(), 1u);
+    EXPECT_EQ(writes()[0].front(), "org.gnome.system.proxy mode='none'");
     EXPECT_TRUE(fs::exists(memory));
 
-    runner->answer({"gsettings", "set"}, {0, ""});
-    runner->clear();
+    gnome->refuseWrites(false);
+    gnome->clear();
     LinuxProxy(memory).close();
-    EXPECT_THAT(writes(), ElementsAre(setMode("'none'")));
+    ASSERT_EQ(writes().size(), 1u);
+    EXPECT_EQ(writes()[0].front(), "org.gnome.system.proxy mode='none'");
+    EXPECT_EQ(gnome->value("org.gnome.system.proxy mode"), "'none'");
+    EXPECT_EQ(gnome->value("org.gnome.system.proxy.http host"), "''");
     EXPECT_FALSE(fs::exists(memory));
+}
+
+// A proxy of ours found without a record (the client died, the record was
+// lost) goes back to GNOME's defaults: the user's own setting is unknown.
+TEST_F(LinuxProxyGnome, OursFoundWithoutRecordGoesBackToTheDefaults) {
+    LinuxProxy(memory).open("127.0.0.1", 10802, "localhost");
+    fs::remove(memory);
+    LinuxProxy(memory).open("127.0.0.1", 10802, "localhost");
+    LinuxProxy(memory).close();
+    const auto defaults = gnome->defaults(kGnomeKeys);
+    ASSERT_TRUE(defaults);
+    for (const auto& [key, value] : *defaults) {
+        EXPECT_EQ(gnome->value(key), value) << key;
+    }
+}
+
+// The record of the previous client: four GNOME keys, the user's SOCKS proxy
+// and switch. It comes back as it says; keys it does not name stay.
+TEST_F(LinuxProxyGnome, RecordOfThePreviousClientIsRestored) {
+    const std::string previous = R"({"gnome": {"found": {
+        "org.gnome.system.proxy.socks host": "'socks.example'",
+        "org.gnome.system.proxy.socks port": "1080",
+        "org.gnome.system.proxy ignore-hosts": "['localhost', 'intranet.example']",
+        "org.gnome.system.proxy mode": "'manual'"},
+      "set": {
+        "org.gnome.system.proxy.socks host": "'127.0.0.1'",
+        "org.gnome.system.proxy.socks port": "10802",
+        "org.gnome.system.proxy ignore-hosts": "['localhost', '127.0.0.0/8']",
+        "org.gnome.system.proxy mode": "'manual'"}}})";
+    const std::string previousOff = R"({"gnome": {"found": {
+        "org.gnome.system.proxy mode": "'none'"},
+      "set": {
+        "org.gnome.system.proxy.socks host": "'127.0.0.1'",
+        "org.gnome.system.proxy.socks port": "10802",
+        "org.gnome.system.proxy ignore-hosts": "['localhost', '127.0.0.0/8']",
+        "org.gnome.system.proxy mode": "'manual'"}}})";
+    struct Case {
+        const char* name;
+        const std::string& record;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"the user's manual proxy",
+         previous,
+         {"org.gnome.system.proxy ignore-hosts=['localhost', 'intranet.example']",
+          "org.gnome.system.proxy.socks port=1080",
+          "org.gnome.system.proxy.socks host='socks.example'"}},
+        {"no proxy", previousOff, {"org.gnome.system.proxy mode='none'"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // What the previous client left: its SOCKS proxy, and the user's own
+        // HTTP host, which it never touched.
+        gnome->hold({{"org.gnome.system.proxy.http host", "'proxy.example'"},
+                     {"org.gnome.system.proxy ignore-hosts", "['localhost', '127.0.0.0/8']"}});
+        manual("'127.0.0.1'", "10802");
+        test::writeFile(memory, c.record);
+
+        gnome->clear();
+        LinuxProxy(memory).close();
+        ASSERT_EQ(writes().size(), 1u);
+        EXPECT_EQ(writes()[0], c.expected);
+        EXPECT_EQ(gnome->value("org.gnome.system.proxy.http host"), "'proxy.example'");
+        EXPECT_FALSE(fs::exists(memory));
+
+        // The same record met by an open first (the previous client died
+        // while connected): keys it lacks are remembered as found now.
+        manual("'127.0.0.1'", "10802");
+        test::writeFile(memory, c.record);
+        LinuxProxy(memory).open("127.0.0.1", 10802, "localhost");
+        EXPECT_EQ(gnome->value("org.gnome.system.proxy.http host"), "'127.0.0.1'");
+        LinuxProxy(memory).close();
+        EXPECT_EQ(gnome->value("org.gnome.system.proxy.http host"), "'proxy.example'");
+        EXPECT_EQ(gnome->value("org.gnome.system.proxy.https host"), "''");
+        EXPECT_EQ(gnome->value("org.gnome.system.proxy mode"),
+                  c.record == previous ? "'manual'" : "'none'");
+        EXPECT_FALSE(fs::exists(memory));
+    }
 }
 
 // A damaged record counts as none: close never throws, switches off a proxy
@@ -353,16 +550,31 @@ TEST_F(LinuxProxyGnome, DamagedRecordCountsAsNone) {
         for (const bool ours : {true, false}) {
             test::writeFile(memory, record);
             if (ours) {
-                current("'manual'", "'127.0.0.1'", "10802");
+                manual("'127.0.0.1'", "10802");
             } else {
-                current("'manual'", "'socks.example'", "1080");
+                manual("'socks.example'", "1080");
             }
-            runner->clear();
+            gnome->clear();
             EXPECT_NO_THROW(LinuxProxy(memory).close());
-            EXPECT_EQ(writes(), ours ? std::vector<Argv>{setMode("'none'")} : std::vector<Argv>{});
+            if (ours) {
+                ASSERT_EQ(writes().size(), 1u);
+                EXPECT_EQ(writes()[0].front(), "org.gnome.system.proxy mode='none'");
+            } else {
+                EXPECT_TRUE(writes().empty());
+            }
             EXPECT_FALSE(fs::exists(memory));
         }
     }
+}
+
+// Keys of the record that are not the setter's are never written.
+TEST_F(LinuxProxyGnome, RecordNamingOtherKeysWritesOnlyTheSettersOwn) {
+    test::writeFile(memory, R"({"gnome": {"found": {
+        "org.gnome.desktop.background picture-uri": "'file:///x.png'",
+        "org.gnome.system.proxy mode": "'auto'"}, "set": {}}})");
+    manual("'127.0.0.1'", "10802");
+    LinuxProxy(memory).close();
+    EXPECT_THAT(writes(), ElementsAre(ElementsAre("org.gnome.system.proxy mode='auto'")));
 }
 
 // Start-up closes the system proxy outside any guard.
