@@ -3,6 +3,7 @@
 #include <wx/app.h>
 #include <wx/bitmap.h>
 #include <wx/bmpbndl.h>
+#include <wx/image.h>
 #include <wx/menu.h>
 #include <wx/utils.h>
 
@@ -12,6 +13,7 @@
 #include "src/api/ApiThread.h"
 #include "src/app/RootWindow.h"
 #include "src/app/Toast.h"
+#include "src/app/TrayItem.h"
 #include "src/clipBoard/ClipBoard.h"
 #include "src/config/Config.h"
 #include "src/config/NodeFields.h"
@@ -77,6 +79,13 @@ TaskBarIcon::TaskBarIcon() : wxTaskBarIcon() {
     status = STATUS_CLOSE;
     update_status = UPDATE_STATUS_0;
     target_ = std::make_unique<WxEventTarget>(this);
+    item_ = TrayItem::create(TITLE, {[this] { return CreatePopupMenu(); },
+                                     [this](bool inUse) {
+                                         if (inUse) {
+                                             RemoveIcon();
+                                         }
+                                         _setupIcon();
+                                     }});
     _setupIcon();
 
     // A core that does not get ready, or a connected one that cannot be kept
@@ -93,6 +102,7 @@ TaskBarIcon::TaskBarIcon() : wxTaskBarIcon() {
 }
 
 TaskBarIcon::~TaskBarIcon() {
+    item_.reset();
     target_.reset();
 }
 
@@ -108,6 +118,7 @@ void TaskBarIcon::setup() {
         cmd = TIMER_CMD_AUTO_LOGOUT;
     }
     _startEvent(EVENT_TIMER_ID, {{"cmd", cmd}, {"delay", delay}});
+    _menuChanged();
 }
 
 void TaskBarIcon::_startEvent(wxEventType eventId, Json params) {
@@ -164,6 +175,7 @@ void TaskBarIcon::_eventHandler(ApiEvent& event) {
             _doUpdateIcon();
         }
     });
+    _menuChanged();
 }
 
 void TaskBarIcon::_onTimer(const ApiResult& result) {
@@ -230,10 +242,12 @@ void TaskBarIcon::_onCheckUpdate(const ApiResult& result) {
             }
             update_status = UPDATE_STATUS_2;
             _startEvent(EVENT_UPDATE_ID);
+            _menuChanged();
         },
         [this, alive] {
             if (!alive.expired()) {
                 update_status = UPDATE_STATUS_0;
+                _menuChanged();
             }
         });
 }
@@ -254,12 +268,23 @@ void TaskBarIcon::_onUpdate(const ApiResult& result) {
 
 void TaskBarIcon::_setupIcon() {
     shownIcon_ = status == STATUS_OPEN ? Settings::VPN_ICON_G_PATH : Settings::VPN_ICON_PATH;
-    const wxBitmap picture(wxString(shownIcon_.native()), wxBITMAP_TYPE_PNG);
+    _menuChanged();
+    const wxImage picture(wxString(shownIcon_.native()), wxBITMAP_TYPE_PNG);
     if (!picture.IsOk()) {
         LOG_ERROR("TaskBarIcon._setupIcon error=cannot load " + shownIcon_.string());
         return;
     }
-    SetIcon(wxBitmapBundle::FromBitmap(picture), wxString::FromUTF8(TITLE));
+    if (item_ && item_->inUse()) {
+        item_->setIcon(picture);
+        return;
+    }
+    SetIcon(wxBitmapBundle::FromBitmap(wxBitmap(picture)), wxString::FromUTF8(TITLE));
+}
+
+void TaskBarIcon::_menuChanged() {
+    if (item_ && !signedOut_) {
+        item_->menuChanged();
+    }
 }
 
 void TaskBarIcon::_doUpdateIcon() {
@@ -435,6 +460,7 @@ void TaskBarIcon::_doLogout(bool isAuto) {
     }
     guarded("TaskBarIcon._doLogout", [] { Server::stop(); });
     RemoveIcon();
+    item_.reset();
 }
 
 void TaskBarIcon::_doExit() {

@@ -29,6 +29,8 @@ class wxMenu;
 
 namespace kestrix {
 
+class TrayItem;
+
 class TaskBarIcon : public wxTaskBarIcon {
 public:
     static inline const std::string TITLE = "Kestrix";
@@ -97,6 +99,9 @@ private:
     void _doVPNAction();
     void _refresh_nodes();
     void _doLogout(bool isAuto = false);
+    // Tells the desktop's tray item, where there is one, that the state its
+    // menu shows may have changed.
+    void _menuChanged();
 
     void OnMenuItemClicked(wxCommandEvent& event);
     void OnNodeClicked(wxCommandEvent& event);
@@ -131,6 +136,9 @@ private:
     // Lets a callback that outlives a modal dialog see whether this object
     // still exists.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    // The desktop's StatusNotifierItem where one is shown: while it is in
+    // use, the toolkit's own icon is not.
+    std::unique_ptr<TrayItem> item_;
     // Declared last: it unregisters first, before anything else goes.
     std::unique_ptr<WxEventTarget> target_;
 };

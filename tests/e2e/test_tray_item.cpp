@@ -1,0 +1,537 @@
+// The tray as a StatusNotifierItem, seen from the desktop's side: the real
+// client on a private desktop whose session bus carries a watcher of this
+// test's own (StatusNotifierWatcher below), which records what registers and
+// what the item announces. The test reads the item's properties and its
+// exported menu as a tray host would, and clicks menu items through the same
+// interface.
+//
+// The client signs in from a stored session, as a returning user does; git's
+// and GNOME's proxy settings live in a temporary home (keyfile backend).
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ctime>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "tests/e2e/ClientWorld.h"
+#include "tests/integration/test_core_support.h"
+
+namespace kestrix::test {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using Lines = std::vector<std::string>;
+
+constexpr const char* kEmail = "tray@kestrix.test";
+constexpr const char* kPassword = "Tray-pass-7";
+constexpr int kCorePort = 10802;
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
+
+constexpr const char* kWatcherInterface = R"xml(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>)xml";
+
+// A StatusNotifierWatcher with a host behind it, on a connection and a main
+// loop of its own thread. It records the items that register (as the bus
+// name and object path a host would call) and counts the signals that items
+// and their menus send.
+class StatusNotifierWatcher {
+public:
+    struct Item {
+        std::string service;
+        std::string path;
+    };
+
+    explicit StatusNotifierWatcher(const std::string& address) {
+        std::promise<std::string> started;
+        auto result = started.get_future();
+        thread_ = std::thread([this, address, &started] { run(address, started); });
+        const std::string problem = result.get();
+        if (!problem.empty()) {
+            thread_.join();
+            throw std::runtime_error("the test's watcher did not start: " + problem);
+        }
+    }
+
+    ~StatusNotifierWatcher() {
+        g_main_context_invoke(
+            context_,
+            [](gpointer loop) {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            loop_);
+        thread_.join();
+    }
+
+    std::vector<Item> items() const {
+        std::lock_guard lock(mutex_);
+        return items_;
+    }
+    int count(const std::string& signal) const {
+        std::lock_guard lock(mutex_);
+        const auto it = signals_.find(signal);
+        return it == signals_.end() ? 0 : it->second;
+    }
+    GDBusConnection* connection() const { return connection_; }
+
+private:
+    void run(const std::string& address, std::promise<std::string>& started) {
+        context_ = g_main_context_new();
+        g_main_context_push_thread_default(context_);
+        loop_ = g_main_loop_new(context_, FALSE);
+        GError* error = nullptr;
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherInterface, nullptr);
+        connection_ = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        std::string problem;
+        if (connection_) {
+            static const GDBusInterfaceVTable vtable = {
+                &StatusNotifierWatcher::onCall, &StatusNotifierWatcher::onGetProperty, nullptr, {}};
+            g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher",
+                                              node->interfaces[0], &vtable, this, nullptr, nullptr);
+            for (const char* member : {"NewIcon", "NewToolTip", "LayoutUpdated"}) {
+                g_dbus_connection_signal_subscribe(
+                    connection_, nullptr,
+                    std::string(member) == "LayoutUpdated" ? kMenuInterface : kItemInterface,
+                    member, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                    [](GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                       const gchar* signal, GVariant*, gpointer self) {
+                        auto* watcher = static_cast<StatusNotifierWatcher*>(self);
+                        std::lock_guard lock(watcher->mutex_);
+                        ++watcher->signals_[signal];
+                    },
+                    this, nullptr);
+            }
+            GVariant* owned = g_dbus_connection_call_sync(
+                connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                "org.freedesktop.DBus", "RequestName",
+                g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"),
+                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+            guint32 reply = 0;
+            if (owned) {
+                g_variant_get(owned, "(u)", &reply);
+                g_variant_unref(owned);
+            }
+            if (reply != 1) {
+                problem = error ? error->message : "the watcher's name is taken";
+            }
+        } else {
+            problem = error->message;
+        }
+        g_clear_error(&error);
+        started.set_value(problem);
+        if (problem.empty()) {
+            g_main_loop_run(loop_);
+        }
+        if (connection_) {
+            g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+            g_object_unref(connection_);
+        }
+        g_dbus_node_info_unref(node);
+        g_main_loop_unref(loop_);
+        g_main_context_pop_thread_default(context_);
+        g_main_context_unref(context_);
+    }
+
+    static void onCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                       const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                       gpointer data) {
+        auto* self = static_cast<StatusNotifierWatcher*>(data);
+        if (std::string(method) == "RegisterStatusNotifierItem") {
+            const gchar* given = nullptr;
+            g_variant_get(parameters, "(&s)", &given);
+            // A bus name, or an object path on the caller's connection.
+            const std::string what = given;
+            Item item =
+                what.front() == '/' ? Item{sender, what} : Item{what, "/StatusNotifierItem"};
+            {
+                std::lock_guard lock(self->mutex_);
+                self->items_.push_back(item);
+            }
+            g_dbus_connection_emit_signal(self->connection_, nullptr, "/StatusNotifierWatcher",
+                                          "org.kde.StatusNotifierWatcher",
+                                          "StatusNotifierItemRegistered",
+                                          g_variant_new("(s)", given), nullptr);
+        }
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+
+    static GVariant* onGetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                   const gchar* name, GError**, gpointer data) {
+        auto* self = static_cast<StatusNotifierWatcher*>(data);
+        const std::string property = name;
+        if (property == "IsStatusNotifierHostRegistered") {
+            return g_variant_new_boolean(TRUE);
+        }
+        if (property == "ProtocolVersion") {
+            return g_variant_new_int32(0);
+        }
+        GVariantBuilder names;
+        g_variant_builder_init(&names, G_VARIANT_TYPE("as"));
+        for (const Item& item : self->items()) {
+            g_variant_builder_add(&names, "s", item.service.c_str());
+        }
+        return g_variant_builder_end(&names);
+    }
+
+    std::thread thread_;
+    GMainContext* context_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    GDBusConnection* connection_ = nullptr;
+    mutable std::mutex mutex_;
+    std::vector<Item> items_;
+    std::map<std::string, int> signals_;
+};
+
+// A call on the item's side of the bus; null when it fails.
+GVariant* call(GDBusConnection* connection, const StatusNotifierWatcher::Item& item,
+               const std::string& path, const char* interface, const char* method,
+               GVariant* parameters, const char* replyType) {
+    return g_dbus_connection_call_sync(connection, item.service.c_str(), path.c_str(), interface,
+                                       method, parameters, G_VARIANT_TYPE(replyType),
+                                       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+}
+
+// The pixels of the item's IconPixmap as ARGB bytes, or "" without one.
+std::string iconPixels(GDBusConnection* connection, const StatusNotifierWatcher::Item& item) {
+    GVariant* reply = call(connection, item, item.path, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", kItemInterface, "IconPixmap"), "(v)");
+    if (!reply) {
+        return {};
+    }
+    GVariant* pixmaps = nullptr;
+    g_variant_get(reply, "(v)", &pixmaps);
+    std::string pixels;
+    if (g_variant_n_children(pixmaps) > 0) {
+        GVariant* first = g_variant_get_child_value(pixmaps, 0);
+        GVariant* bytes = g_variant_get_child_value(first, 2);
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(g_variant_get_fixed_array(bytes, &size, 1));
+        pixels.assign(data, size);
+        g_variant_unref(bytes);
+        g_variant_unref(first);
+    }
+    g_variant_unref(pixmaps);
+    g_variant_unref(reply);
+    return pixels;
+}
+
+// Whether `argb` shows the picture in `png`: the same alpha everywhere, the
+// same colour wherever a pixel shows at all.
+bool samePicture(const std::string& argb, const fs::path& png, const fs::path& scratch) {
+    const auto raw = scratch / (png.stem().string() + ".rgba");
+    if (!fs::exists(raw) &&
+        runProgram({"convert", png.string(), "-depth", "8", "RGBA:" + raw.string()}).status != 0) {
+        return false;
+    }
+    const std::string rgba = readFile(raw);
+    if (argb.size() != rgba.size() || rgba.empty()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < rgba.size(); i += 4) {
+        if (argb[i] != rgba[i + 3]) {
+            return false;
+        }
+        if (rgba[i + 3] != 0 && argb.compare(i + 1, 3, rgba, i, 3) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The exported layout under `node` as lines, in the form of the tray menu
+// tests: "LABEL", "LABEL >" for a submenu, "---" for a separator, " [off]"
+// when disabled, " (*)" or " ( )" for a radio item; two blanks per level.
+void describeLayout(GVariant* node, int depth, Lines& lines,
+                    std::map<std::string, int>* ids = nullptr) {
+    gint32 id = 0;
+    GVariant* properties = nullptr;
+    GVariant* children = nullptr;
+    g_variant_get(node, "(i@a{sv}@av)", &id, &properties, &children);
+    if (depth >= 0) {
+        const gchar* type = nullptr;
+        const gchar* label = "";
+        const gchar* toggle = nullptr;
+        const gchar* display = nullptr;
+        gboolean enabled = TRUE;
+        gint32 state = 0;
+        g_variant_lookup(properties, "type", "&s", &type);
+        g_variant_lookup(properties, "label", "&s", &label);
+        g_variant_lookup(properties, "enabled", "b", &enabled);
+        g_variant_lookup(properties, "toggle-type", "&s", &toggle);
+        g_variant_lookup(properties, "toggle-state", "i", &state);
+        g_variant_lookup(properties, "children-display", "&s", &display);
+        std::string line(static_cast<std::size_t>(depth) * 2, ' ');
+        if (type && std::string(type) == "separator") {
+            line += "---";
+        } else {
+            // "__" is a literal underscore; a single one marks a mnemonic.
+            std::string text;
+            for (const char* c = label; *c; ++c) {
+                if (*c == '_' && c[1] == '_') {
+                    ++c;
+                } else if (*c == '_') {
+                    continue;
+                }
+                text += *c;
+            }
+            if (ids) {
+                (*ids)[text] = id;
+            }
+            line += text;
+            if (display && std::string(display) == "submenu") {
+                line += " >";
+            }
+            if (!enabled) {
+                line += " [off]";
+            }
+            if (toggle && std::string(toggle) == "radio") {
+                line += state == 1 ? " (*)" : " ( )";
+            }
+        }
+        lines.push_back(line);
+    }
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+        GVariant* boxed = g_variant_get_child_value(children, i);
+        GVariant* child = g_variant_get_variant(boxed);
+        describeLayout(child, depth + 1, lines, ids);
+        g_variant_unref(child);
+        g_variant_unref(boxed);
+    }
+    g_variant_unref(properties);
+    g_variant_unref(children);
+}
+
+std::string joined(const Lines& lines) {
+    std::string text;
+    for (const std::string& line : lines) {
+        text += line + "\n";
+    }
+    return text;
+}
+
+// The tray menu of a free user with one node, in English, as the toolkit's
+// menu has it in the closed and in the open state.
+Lines expectedMenu(bool open) {
+    Lines lines{open ? "Status:Open [off]" : "Status:Close [off]",
+                open ? "Close" : "Open",
+                "---",
+                "Refresh Nodes",
+                "Node >",
+                "  Tokyo 1 (*)"};
+    if (open) {
+        lines.insert(lines.end(), {"Proxy >", "  Type:SOCKS5", "  ---", "  Server:127.0.0.1",
+                                   "  ---", "  Port:10802"});
+    } else {
+        lines.push_back("Proxy [off]");
+    }
+    lines.insert(lines.end(),
+                 {"Settings >", "  Language >", "    English (*)", "    ---", "    中文", "  ---",
+                  "  Account >", std::string("    ") + kEmail + "(Free Trail)", "    ---",
+                  "    Logout", "  ---", "Check For Update(v1.3.0)", "---", "Exit"});
+    return lines;
+}
+
+class TrayItemStory : public ClientWorld {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(requirePrograms(
+            {"Xvfb", "trayer", "xdotool", "import", "convert", "dbus-daemon", "gsettings", "git"}));
+        fs::create_directories(home() / ".config");
+        fs::create_directories(scratch());
+
+        service = std::make_unique<DevService>(std::nullopt, DevService::Relay::On);
+        service->override(
+            {{"path", "/v2/node/all"},
+             {"body", Json{{"code", 200},
+                           {"message", "ok"},
+                           {"data", nodeList(service->relayPort(), {{"Tokyo 1", "Japan"}})}}
+                          .dump()}});
+        const Json user =
+            service->addUser({{"email", kEmail},
+                              {"password", kPassword},
+                              {"member_type", 2},
+                              {"member_validity_time", std::time(nullptr) + 3 * 86400}});
+        layOutResources(*service);
+        ASSERT_NO_FATAL_FAILURE(setUserProxies());
+        // A returning user: settings and a stored e-mail sign-in.
+        fs::create_directories(hidden());
+        writeFile(hidden() / "settings.json", "{\"language\": 1}\n");
+        writeFile(hidden() / "session.json",
+                  Json{{"uid", user["uid"]}, {"email", kEmail}, {"password", kPassword}}.dump());
+
+        desktop = startDesktop();
+        watcher = std::make_unique<StatusNotifierWatcher>(
+            desktop->environment().at("DBUS_SESSION_BUS_ADDRESS"));
+    }
+
+    void TearDown() override {
+        if (HasFailure()) {
+            std::cout << "client output (tail):\n" << tail(clientOutput(), 4000) << "\n";
+        }
+    }
+
+    std::string clientOutput() const {
+        const auto file = root.path() / "client.out";
+        return fs::exists(file) ? readFile(file) : "";
+    }
+    const Desktop& onDesktop() const override { return *desktop; }
+    bool clientHasEnded() const override { return client && !client->running(); }
+
+    bool showsIcon(const StatusNotifierWatcher::Item& item, const char* picture) {
+        return samePicture(iconPixels(watcher->connection(), item), resources() / "linux" / picture,
+                           scratch());
+    }
+
+    // The exported menu as lines, and the ids of its labels. `menuPath` is
+    // read from the item's Menu property.
+    Lines menu(const StatusNotifierWatcher::Item& item, std::map<std::string, int>* ids = nullptr) {
+        GVariant* reply =
+            call(watcher->connection(), item, menuPath, kMenuInterface, "GetLayout",
+                 g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
+        if (!reply) {
+            return {"<no layout>"};
+        }
+        GVariant* root = g_variant_get_child_value(reply, 1);
+        Lines lines;
+        describeLayout(root, -1, lines, ids);
+        g_variant_unref(root);
+        g_variant_unref(reply);
+        return lines;
+    }
+
+    // Clicks the exported item labelled `label`, as a tray host does.
+    ::testing::AssertionResult click(const StatusNotifierWatcher::Item& item,
+                                     const std::string& label) {
+        std::map<std::string, int> ids;
+        const Lines shown = menu(item, &ids);
+        if (!ids.count(label)) {
+            return ::testing::AssertionFailure()
+                   << "no item \"" << label << "\" in the exported menu:\n"
+                   << joined(shown);
+        }
+        GVariant* reply =
+            call(watcher->connection(), item, menuPath, kMenuInterface, "Event",
+                 g_variant_new("(isvu)", ids[label], "clicked", g_variant_new_int32(0), 0u), "()");
+        if (!reply) {
+            return ::testing::AssertionFailure() << "the menu refused the click on " << label;
+        }
+        g_variant_unref(reply);
+        return ::testing::AssertionSuccess();
+    }
+
+    std::unique_ptr<DevService> service;
+    std::unique_ptr<Desktop> desktop;
+    std::unique_ptr<StatusNotifierWatcher> watcher;
+    CoreReaper reaper{core()};
+    std::unique_ptr<ChildProcess> client;
+    std::string menuPath;
+};
+
+TEST_F(TrayItemStory, ItemShowsTheStateInIconAndMenuAndExitRestoresTheProxies) {
+    client = std::make_unique<ChildProcess>(std::vector<std::string>{kClient.string()},
+                                            clientEnvironment(*desktop),
+                                            (root.path() / "client.out").string());
+
+    // a. The item registers under a name of its own, says it is a menu, and
+    // the toolkit's own icon stays out of the tray host's panel.
+    ASSERT_TRUE(awaited("the item to register", [&] { return !watcher->items().empty(); }));
+    const StatusNotifierWatcher::Item item = watcher->items().front();
+    GVariant* properties =
+        call(watcher->connection(), item, item.path, "org.freedesktop.DBus.Properties", "GetAll",
+             g_variant_new("(s)", kItemInterface), "(a{sv})");
+    ASSERT_TRUE(properties) << "the item at " << item.service << item.path << " does not answer";
+    GVariant* all = g_variant_get_child_value(properties, 0);
+    const gchar* path = nullptr;
+    const gchar* title = nullptr;
+    gboolean itemIsMenu = FALSE;
+    EXPECT_TRUE(g_variant_lookup(all, "Menu", "&o", &path));
+    EXPECT_TRUE(g_variant_lookup(all, "Title", "&s", &title) && std::string(title) == "Kestrix");
+    EXPECT_TRUE(g_variant_lookup(all, "ItemIsMenu", "b", &itemIsMenu) && itemIsMenu);
+    menuPath = path ? path : "/MenuBar";
+    g_variant_unref(all);
+    g_variant_unref(properties);
+
+    // b. Signed in and connected: the open icon and the open state's menu.
+    ASSERT_TRUE(awaited(
+        "the item to show the open icon (icon_g.png)",
+        [&] { return showsIcon(item, "icon_g.png"); }, 30s));
+    ASSERT_TRUE(
+        awaited("the core to accept on 127.0.0.1:10802", [] { return accepts(kCorePort); }));
+    Lines shown;
+    EXPECT_TRUE(awaited("the open state's menu",
+                        [&] { return (shown = menu(item)) == expectedMenu(true); }))
+        << "the exported menu:\n"
+        << joined(shown);
+    EXPECT_TRUE(desktop->trayArea().empty()) << "the toolkit's icon is in the tray as well";
+    EXPECT_EQ(gitKey("http.proxy"), "http://127.0.0.1:10802");
+
+    // The watcher goes, as when the desktop's shell restarts: the toolkit's
+    // icon takes the tray over, and a new watcher gets the item back.
+    watcher.reset();
+    EXPECT_TRUE(awaited("the toolkit's open icon in the tray host",
+                        [&] { return desktop->trayIcon(scratch()) == IconLook::Open; }));
+    watcher = std::make_unique<StatusNotifierWatcher>(
+        desktop->environment().at("DBUS_SESSION_BUS_ADDRESS"));
+    ASSERT_TRUE(awaited("the item to register with the new watcher",
+                        [&] { return !watcher->items().empty(); }));
+    EXPECT_EQ(watcher->items().front().service, item.service);
+    EXPECT_TRUE(awaited("the toolkit's icon to leave the tray host",
+                        [&] { return desktop->trayArea().empty(); }));
+
+    // c. "Close" from the exported menu: the closed icon and menu, announced
+    // to the host.
+    const int iconsBefore = watcher->count("NewIcon");
+    const int layoutsBefore = watcher->count("LayoutUpdated");
+    ASSERT_TRUE(click(item, "Close"));
+    EXPECT_TRUE(
+        awaited("the closed icon (icon_d.png)", [&] { return showsIcon(item, "icon_d.png"); }));
+    EXPECT_TRUE(awaited("the closed state's menu",
+                        [&] { return (shown = menu(item)) == expectedMenu(false); }))
+        << "the exported menu:\n"
+        << joined(shown);
+    EXPECT_GT(watcher->count("NewIcon"), iconsBefore);
+    EXPECT_GT(watcher->count("LayoutUpdated"), layoutsBefore);
+    EXPECT_TRUE(awaited("the core to stop", [&] { return processesRunning(core()).empty(); }));
+    EXPECT_EQ(gitKey("http.proxy"), kUserGitProxy);
+
+    // d. "Open" again, then "Exit" while connected: the client and its core
+    // end, and git's and GNOME's proxy settings are the user's own again.
+    ASSERT_TRUE(click(item, "Open"));
+    ASSERT_TRUE(awaited(
+        "the open icon again", [&] { return showsIcon(item, "icon_g.png"); }, 30s));
+    ASSERT_TRUE(awaited("the core to accept again", [] { return accepts(kCorePort); }));
+    EXPECT_EQ(gsetting("org.gnome.system.proxy", "mode"), "'manual'");
+    ASSERT_TRUE(click(item, "Exit"));
+    ASSERT_TRUE(awaited(
+        "the client to end", [&] { return !client->running(); }, 15s));
+    EXPECT_TRUE(awaited(
+        "no copy of the core to run", [&] { return processesRunning(core()).empty(); }, 5s));
+    EXPECT_FALSE(accepts(kCorePort));
+    EXPECT_EQ(gitKey("http.proxy"), kUserGitProxy);
+    EXPECT_EQ(gitKey("https.proxy"), "<unset>");
+    EXPECT_EQ(gsetting("org.gnome.system.proxy", "mode"), "'auto'");
+}
+
+}  // namespace
+}  // namespace kestrix::test
