@@ -18,6 +18,13 @@ std::filesystem::path DeployLocation::find(const std::filesystem::path& executab
             break;
         }
     }
+    const auto programFolder = executable.parent_path();
+    if (programFolder.filename() == "kestrix" && programFolder.parent_path().filename() == "lib") {
+        const auto data = programFolder.parent_path().parent_path() / "share" / "kestrix";
+        if (std::filesystem::is_regular_file(data / "deploy.json", error)) {
+            return data;
+        }
+    }
     return std::filesystem::current_path();
 }
 

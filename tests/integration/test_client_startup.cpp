@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "src/settings/Settings.h"
 #include "tests/support/Processes.h"
 #include "tests/support/TempHome.h"
 
@@ -49,6 +50,51 @@ TEST(ClientStartup, HiddenFolderThatIsALinkEndsBeforeAnyWindowWithStatus3) {
     EXPECT_EQ(result.status, 3) << result.output;
     EXPECT_NE(result.output.find("is a symbolic link"), std::string::npos) << result.output;
     EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+
+// --version and --help answer before the client reads a setting or needs a
+// display; anything else is refused with the usage on standard error.
+TEST(ClientCommandLine, VersionAndHelpAnswerWithoutDisplayOthersExitWithStatus2) {
+    const std::string usage = "Usage: kestrix-client [--help | --version]\n";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string standardOutput;  // the start of it; all of it when empty
+        std::string standardError;   // a part of it
+    } cases[] = {
+        {{"--version"}, 0, "Kestrix " + Settings::CRV + "\n", ""},
+        {{"--help"}, 0, usage, ""},
+        {{"-h"}, 0, usage, ""},
+        {{"--verbose"}, 2, "", "unknown option --verbose\n" + usage},
+        {{"connect"}, 2, "", "unknown option connect\n" + usage},
+        {{"--version", "--help"}, 2, "", "unexpected argument --help\n" + usage},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args.back() : ""));
+        test::TempDir home, emptyBase;
+        const std::map<std::string, std::string> env = {
+            {"HOME", home.path().string()},
+            {"KESTRIX_RESOURCE_BASE", emptyBase.path().string()},
+            {"DISPLAY", ""},
+            {"WAYLAND_DISPLAY", ""}};
+        // Once with both streams, once with standard output alone.
+        std::vector<std::string> both{kClient},
+            outputOnly{"sh", "-c", "exec \"$0\" \"$@\" 2>/dev/null", kClient};
+        both.insert(both.end(), c.args.begin(), c.args.end());
+        outputOnly.insert(outputOnly.end(), c.args.begin(), c.args.end());
+        const auto all = test::runProgram(both, env, std::chrono::seconds(20));
+        const auto out = test::runProgram(outputOnly, env, std::chrono::seconds(20));
+        EXPECT_EQ(all.status, c.status) << all.output;
+        EXPECT_EQ(out.status, c.status);
+        if (c.status == 0) {
+            EXPECT_EQ(out.output.rfind(c.standardOutput, 0), 0u) << out.output;
+            EXPECT_EQ(all.output, out.output) << "nothing goes to standard error";
+        } else {
+            EXPECT_EQ(out.output, "") << "only standard error speaks";
+            EXPECT_NE(all.output.find(c.standardError), std::string::npos) << all.output;
+        }
+        EXPECT_FALSE(fs::exists(home.path() / ".Kestrix"));
+    }
 }
 
 }  // namespace

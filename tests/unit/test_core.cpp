@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/CoreConfig.h"
+#include "core/DeployLocation.h"
 #include "core/GeoIp.h"
 #include "core/GeoSite.h"
 #include "core/HttpBody.h"
@@ -16,6 +17,7 @@
 #include "core/Router.h"
 #include "core/Socks5.h"
 #include "src/fileTools/JsonText.h"
+#include "tests/support/TempHome.h"
 
 namespace kestrix::core {
 namespace {
@@ -483,6 +485,39 @@ TEST(GeoData, MalformedLines_AreNamedByNumber) {
         }
     }
     EXPECT_THROW(GeoSite::parse("kestrix-geosite 1\ncn regexp:.*\n"), std::runtime_error);
+}
+
+// The core's own executable path tells it where deploy.json is, in each
+// layout it is run from; KESTRIX_RESOURCE_BASE overrides them all.
+TEST(DeployLocation, FindsDeployJsonForEachLayout) {
+    const test::TempDir root;
+    const auto r = root.path();
+    for (const char* folder : {"src", "base", "usr/share/kestrix"}) {
+        std::filesystem::create_directories(r / folder);
+        test::writeFile(r / folder / "deploy.json", "{}");
+    }
+    const auto cwd = std::filesystem::current_path();
+    const struct {
+        const char* layout;
+        std::filesystem::path executable;
+        std::optional<std::string> resourceBase;
+        std::filesystem::path expected;
+    } cases[] = {
+        {"build tree", r / "src/build/core/kestrix", std::nullopt, r / "src"},
+        {"copy in a resource folder", r / "base/linux/kestrix", std::nullopt, r / "base"},
+        {"installed", r / "usr/lib/kestrix/kestrix", std::nullopt, r / "usr/share/kestrix"},
+        {"installed, base set", r / "usr/lib/kestrix/kestrix", (r / "base").string(), r / "base"},
+        {"installed, base empty", r / "usr/lib/kestrix/kestrix", "", r / "usr/share/kestrix"},
+        {"installed elsewhere without data", r / "opt/lib/kestrix/kestrix", std::nullopt, cwd},
+        {"lib folder of another name", r / "usr/lib/other/kestrix", std::nullopt, cwd},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layout);
+        const auto env = [&](const std::string& name) {
+            return name == "KESTRIX_RESOURCE_BASE" ? c.resourceBase : std::nullopt;
+        };
+        EXPECT_EQ(DeployLocation::find(c.executable, env), c.expected);
+    }
 }
 
 }  // namespace
