@@ -3,6 +3,13 @@
 // resident memory once it is up. The client's service request is pointed at
 // a port that refuses at once, so it costs nothing.
 //
+// A third program, the bare frame after the network side of start-up
+// (libcurl and OpenSSL loaded and initialised, the same refused request),
+// shows the floor that the request sets; the client's cost beyond it is its
+// own. One round goes uncounted first: the first GTK program on a fresh
+// display probes the GL visuals (loading Mesa and LLVM, some 50 MB and 200 ms)
+// and leaves the answer on the root window for every later one.
+//
 // Usage: startup [ROUNDS] [--wine BUILD]   (needs DISPLAY, e.g. under xvfb-run)
 // With --wine, both are the Windows programs of the Windows build folder
 // BUILD, run under Wine (the client from BUILD/dist).
@@ -130,6 +137,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> bareEnv;
     std::vector<std::string> client = {KESTRIX_BINARY_DIR "/kestrix-client"};
     std::vector<std::string> bare = {KESTRIX_BINARY_DIR "/bench/bare-frame"};
+    std::vector<std::string> bareRequest = {KESTRIX_BINARY_DIR "/bench/bare-frame-request"};
     if (wineBuild.empty()) {
         clientEnv.push_back("KESTRIX_RESOURCE_BASE=" KESTRIX_SOURCE_DIR);
     } else {
@@ -138,32 +146,48 @@ int main(int argc, char** argv) {
         const std::string wine = KESTRIX_SOURCE_DIR "/tests/windows/wine-run";
         client = {wine, wineBuild + "/dist/kestrix-client.exe"};
         bare = {wine, wineBuild + "/bench/bare-frame.exe"};
+        bareRequest.clear();  // not built for Windows
         clientEnv.push_back("KESTRIX_WINEPREFIX=" + wineBuild + "/wineprefix");
         bareEnv.push_back("KESTRIX_WINEPREFIX=" + wineBuild + "/wineprefix");
     }
 
-    std::vector<double> clientMs, bareMs, clientKb, bareKb;
-    for (int round = 0; round < rounds; ++round) {
+    std::vector<double> clientMs, bareMs, clientKb, bareKb, requestMs, requestKb;
+    for (int round = 0; round <= rounds; ++round) {  // round 0 is the warm-up
         const Sample c = measure(display, client, "Kestrix", clientEnv);
         const Sample b = measure(display, bare, "BareFrame", bareEnv);
-        if (c.mapMs < 0 || b.mapMs < 0) {
-            std::fprintf(stderr, "startup: a frame did not appear in round %d\n", round + 1);
+        Sample r;
+        if (!bareRequest.empty()) {
+            r = measure(display, bareRequest, "BareFrameRequest", clientEnv);
+        }
+        if (c.mapMs < 0 || b.mapMs < 0 || (!bareRequest.empty() && r.mapMs < 0)) {
+            std::fprintf(stderr, "startup: a frame did not appear in round %d\n", round);
             return 1;
+        }
+        if (round == 0) {
+            continue;
         }
         clientMs.push_back(c.mapMs);
         bareMs.push_back(b.mapMs);
         clientKb.push_back(static_cast<double>(c.rssKb));
         bareKb.push_back(static_cast<double>(b.rssKb));
+        requestMs.push_back(r.mapMs);
+        requestKb.push_back(static_cast<double>(r.rssKb));
     }
     fs::remove_all(home);
     XCloseDisplay(display);
 
     const double cm = median(clientMs), bm = median(bareMs);
     const double ck = median(clientKb), bk = median(bareKb);
-    std::printf("rounds: %d (medians)\n", rounds);
-    std::printf("%-12s %12s %12s\n", "", "mapped ms", "RSS KiB");
-    std::printf("%-12s %12.1f %12.0f\n", "client", cm, ck);
-    std::printf("%-12s %12.1f %12.0f\n", "bare frame", bm, bk);
-    std::printf("%-12s %12.2f %12.2f\n", "client/bare", cm / bm, ck / bk);
+    std::printf("rounds: %d (medians, after one warm-up round)\n", rounds);
+    std::printf("%-20s %12s %12s\n", "", "mapped ms", "RSS KiB");
+    std::printf("%-20s %12.1f %12.0f\n", "client", cm, ck);
+    std::printf("%-20s %12.1f %12.0f\n", "bare frame", bm, bk);
+    if (!bareRequest.empty()) {
+        const double rm = median(requestMs), rk = median(requestKb);
+        std::printf("%-20s %12.1f %12.0f\n", "bare+request", rm, rk);
+        std::printf("%-20s %12.2f %12.2f\n", "bare+request/bare", rm / bm, rk / bk);
+        std::printf("%-20s %12.2f %12.2f\n", "client/bare+request", cm / rm, ck / rk);
+    }
+    std::printf("%-20s %12.2f %12.2f\n", "client/bare", cm / bm, ck / bk);
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <wx/button.h>
 #include <wx/icon.h>
 #include <wx/image.h>
+#include <wx/log.h>
 #include <wx/msgdlg.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
@@ -31,10 +32,23 @@ wxGCC_WARNING_RESTORE(deprecated-declarations)
 
 wxString path(const std::filesystem::path& p) { return wxString(p.native()); }
 
-// An invalid image when the file is missing or unreadable.
+// Decoded by wx's own PNG handler. A wxBitmap made from the file name goes
+// through GdkPixbuf, which first guesses the file's type from the shared MIME
+// database: time and memory spent before the window appears, for files that
+// are PNG by name. An invalid image when the file is missing or unreadable,
+// without a message to the user.
 wxImage loadImage(const std::filesystem::path& file) {
-    const wxBitmap bitmap(path(file), wxBITMAP_TYPE_PNG);
-    return bitmap.IsOk() ? bitmap.ConvertToImage() : wxImage();
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(file, error)) {
+        return wxImage();
+    }
+    wxLogNull quiet;
+    return wxImage(path(file), wxBITMAP_TYPE_PNG);
+}
+
+wxBitmap bitmapOf(const std::filesystem::path& file) {
+    const wxImage image = loadImage(file);
+    return image.IsOk() ? wxBitmap(image) : wxBitmap();
 }
 
 wxBitmap scaled(const std::filesystem::path& file, int width, int height,
@@ -84,7 +98,7 @@ RootWindow::~RootWindow() = default;
 
 void RootWindow::_ui() {
     wxIcon icon;
-    icon.LoadFile(path(Settings::get_ges("icon.png", false)), wxBITMAP_TYPE_PNG);
+    icon.CopyFromBitmap(bitmapOf(Settings::get_ges("icon.png", false)));
     SetIcon(icon);
     SetBackgroundColour(wxColour("white"));
     show_account_ui();
@@ -348,9 +362,8 @@ void RootWindow::show_account_ui() {
     sizer->Add(toQr, 0, wxTE_RIGHT, 0);
     sizer->AddSpacer(0);
 
-    auto* logo = new wxStaticBitmap(tokenPanel, wxID_ANY,
-                                    wxBitmap(path(Settings::get_ges("icon.png", false)),
-                                             wxBITMAP_TYPE_PNG));
+    auto* logo =
+        new wxStaticBitmap(tokenPanel, wxID_ANY, bitmapOf(Settings::get_ges("icon.png", false)));
     logo->SetBackgroundColour(white);
     sizer->Add(logo, 0, wxCENTER, 0);
     sizer->AddSpacer(30);
@@ -365,8 +378,7 @@ void RootWindow::show_account_ui() {
     sizer->AddSpacer(1);
 
     auto* rule = new wxStaticBitmap(tokenPanel, wxID_ANY,
-                                    wxBitmap(path(Settings::get_ges("line.png", false)),
-                                             wxBITMAP_TYPE_PNG),
+                                    bitmapOf(Settings::get_ges("line.png", false)),
                                     wxDefaultPosition, wxSize(242, 1));
     rule->SetBackgroundColour(white);
     sizer->Add(rule, 0, wxCENTER, 0);
@@ -383,9 +395,8 @@ void RootWindow::show_account_ui() {
     sizer->Add(passwordHolder, 0, wxCENTER, 0);
     sizer->AddSpacer(1);
 
-    auto* secondRule = new wxStaticBitmap(
-        tokenPanel, wxID_ANY,
-        wxBitmap(path(Settings::get_ges("line.png", false)), wxBITMAP_TYPE_PNG));
+    auto* secondRule =
+        new wxStaticBitmap(tokenPanel, wxID_ANY, bitmapOf(Settings::get_ges("line.png", false)));
     secondRule->SetBackgroundColour(white);
     sizer->Add(secondRule, 0, wxCENTER, 0);
     sizer->AddSpacer(30);
