@@ -108,6 +108,12 @@ std::string ClientWorld::gitKey(const std::string& key) const {
     return got.status == 0 ? got.output.substr(0, got.output.find('\n')) : "<unset>";
 }
 
+void ClientWorld::expectUserProxies(const std::string& when) const {
+    EXPECT_EQ(gitKey("http.proxy"), kUserGitProxy) << when;
+    EXPECT_EQ(gitKey("https.proxy"), "<unset>") << when;
+    EXPECT_EQ(gsetting("org.gnome.system.proxy", "mode"), "'auto'") << when;
+}
+
 std::string ClientWorld::tail(const std::string& text, std::size_t size) {
     return text.size() > size ? "..." + text.substr(text.size() - size) : text;
 }

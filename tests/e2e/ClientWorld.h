@@ -70,6 +70,8 @@ protected:
     RunResult git(std::vector<std::string> args) const;
     // A global git key, or "<unset>".
     std::string gitKey(const std::string& key) const;
+    // Git's and GNOME's proxy settings are the user's own (setUserProxies).
+    void expectUserProxies(const std::string& when) const;
     static std::string tail(const std::string& text, std::size_t size);
 
     // The fixture's desktop, and whether its client has ended.

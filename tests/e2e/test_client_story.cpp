@@ -276,9 +276,7 @@ TEST_F(ClientStory, SignInConnectChangeNodeCopyPortSwitchToChineseAndExit) {
     EXPECT_TRUE(awaited(
         "no copy of the core to run", [&] { return processesRunning(core()).empty(); }, 5s));
     EXPECT_FALSE(accepts(kCorePort));
-    EXPECT_EQ(gitKey("http.proxy"), kUserGitProxy);
-    EXPECT_EQ(gitKey("https.proxy"), "<unset>");
-    EXPECT_EQ(gsetting("org.gnome.system.proxy", "mode"), "'auto'");
+    expectUserProxies("after Exit");
     const auto others = findProcessesNamed({"kestrix"});
     if (!others.empty()) {
         std::cout << "note: " << others.size()

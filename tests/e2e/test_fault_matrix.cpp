@@ -405,11 +405,6 @@ protected:
         return text == "*" ? !seen.empty() : seen.find(text) != std::string::npos;
     }
 
-    void expectUserProxies(const std::string& when) {
-        EXPECT_EQ(gitKey("http.proxy"), kUserGitProxy) << when;
-        EXPECT_EQ(gitKey("https.proxy"), "<unset>") << when;
-        EXPECT_EQ(gsetting("org.gnome.system.proxy", "mode"), "'auto'") << when;
-    }
     void expectOurProxies(const std::string& when) {
         EXPECT_EQ(gitKey("http.proxy"), kOurGitProxy) << when;
         EXPECT_EQ(gsetting("org.gnome.system.proxy", "mode"), "'manual'") << when;

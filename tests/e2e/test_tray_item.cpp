@@ -528,9 +528,7 @@ TEST_F(TrayItemStory, ItemShowsTheStateInIconAndMenuAndExitRestoresTheProxies) {
     EXPECT_TRUE(awaited(
         "no copy of the core to run", [&] { return processesRunning(core()).empty(); }, 5s));
     EXPECT_FALSE(accepts(kCorePort));
-    EXPECT_EQ(gitKey("http.proxy"), kUserGitProxy);
-    EXPECT_EQ(gitKey("https.proxy"), "<unset>");
-    EXPECT_EQ(gsetting("org.gnome.system.proxy", "mode"), "'auto'");
+    expectUserProxies("after Exit");
 }
 
 }  // namespace
