@@ -171,7 +171,7 @@ DbusMenu::~DbusMenu() {
 }
 
 void DbusMenu::clearEntries() {
-    for (Entry& entry : entries_) {
+    for (auto& [id, entry] : entries_) {
         g_variant_unref(entry.properties);
     }
     entries_.clear();
@@ -191,13 +191,26 @@ std::string DbusMenu::exportedLabel(const wxMenuItem& item) {
     return label;
 }
 
-void DbusMenu::addEntries(wxMenu* menu, int parent) {
+void DbusMenu::addEntries(wxMenu* menu, int parent, const std::string& parentKey,
+                          std::map<std::string, int>& keys) {
     for (wxMenuItem* item : menu->GetMenuItems()) {
-        const int id = static_cast<int>(entries_.size());
-        entries_.push_back({item, g_variant_ref_sink(itemProperties(*item)), {}});
-        entries_[parent].children.push_back(id);
+        // Submenus and separators get ids of the toolkit's making, new at
+        // every build: their place and label alone name them.
+        const bool ownId = item->GetId() >= 0 && !item->IsSubMenu() && !item->IsSeparator();
+        const std::string base = parentKey + "/" + (ownId ? std::to_string(item->GetId()) : "") +
+                                 ":" + item->GetItemLabel().utf8_string();
+        // Items alike in place and label (separators) are told apart by count.
+        std::string key = base;
+        for (int n = 2; keys.count(key); ++n) {
+            key = base + "#" + std::to_string(n);
+        }
+        const auto known = keys_.find(key);
+        const int id = known != keys_.end() ? known->second : nextId_++;
+        keys[key] = id;
+        entries_[id] = {item, g_variant_ref_sink(itemProperties(*item)), {}};
+        entries_.at(parent).children.push_back(id);
         if (item->IsSubMenu()) {
-            addEntries(item->GetSubMenu(), id);
+            addEntries(item->GetSubMenu(), id, key, keys);
         }
     }
 }
@@ -206,8 +219,10 @@ bool DbusMenu::rebuild() {
     std::shared_ptr<wxMenu> menu(build_());
     clearEntries();
     menu_ = std::move(menu);
-    entries_.push_back({nullptr, g_variant_ref_sink(rootProperties()), {}});
-    addEntries(menu_.get(), 0);
+    entries_[0] = {nullptr, g_variant_ref_sink(rootProperties()), {}};
+    std::map<std::string, int> keys;
+    addEntries(menu_.get(), 0, "", keys);
+    keys_ = std::move(keys);
 
     GVariant* now = g_variant_ref_sink(layout(0, -1, {}));
     const bool changed = !exported_ || !g_variant_equal(now, exported_);
@@ -225,7 +240,7 @@ bool DbusMenu::rebuild() {
 }
 
 GVariant* DbusMenu::properties(int id, const std::vector<std::string>& names) const {
-    GVariant* all = entries_[id].properties;
+    GVariant* all = entries_.at(id).properties;
     if (names.empty()) {
         return all;  // the caller's builder takes a reference of its own
     }
@@ -244,7 +259,7 @@ GVariant* DbusMenu::layout(int id, int depth, const std::vector<std::string>& na
     GVariantBuilder children;
     g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
     if (depth != 0) {
-        for (const int child : entries_[id].children) {
+        for (const int child : entries_.at(id).children) {
             g_variant_builder_add(&children, "v", layout(child, depth < 0 ? -1 : depth - 1, names));
         }
     }
@@ -255,7 +270,7 @@ bool DbusMenu::activate(int id) {
     if (id <= 0 || !known(id)) {
         return false;
     }
-    wxMenuItem* item = entries_[id].item;
+    wxMenuItem* item = entries_.at(id).item;
     if (item->IsSeparator() || item->IsSubMenu() || !item->IsEnabled()) {
         return false;
     }
@@ -309,7 +324,7 @@ void DbusMenu::onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*
         g_variant_unref(ids);
         g_variant_unref(names);
         if (wanted.empty()) {
-            for (int id = 0; id < static_cast<int>(self->entries_.size()); ++id) {
+            for (const auto& [id, entry] : self->entries_) {
                 wanted.push_back(id);
             }
         }
@@ -329,7 +344,7 @@ void DbusMenu::onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*
             unknownId(id);
             return;
         }
-        GVariant* value = g_variant_lookup_value(self->entries_[id].properties, property, nullptr);
+        GVariant* value = g_variant_lookup_value(self->entries_.at(id).properties, property, nullptr);
         if (!value) {
             g_dbus_method_invocation_return_dbus_error(
                 invocation, "org.freedesktop.DBus.Error.InvalidArgs",

@@ -3,9 +3,12 @@
 // A toolkit menu exported on the session bus in the form that tray hosts
 // read (the com.canonical.dbusmenu interface): items, labels, enabled and
 // radio states, separators and submenus as the menu has them, with ids of
-// our own numbered in document order (the toolkit's ids repeat across
-// submenus). An activated item is run through the handlers bound on the menu
-// that holds it, as a click in the toolkit's own popup would.
+// our own (the toolkit's ids repeat across submenus). An item keeps its id
+// across rebuilds while it stays in the same submenu with the same toolkit id
+// and label, so a host that clicks with an id from an older layout reaches
+// the same item or is refused, never another one. An activated item is run through the
+// handlers bound on the menu that holds it, as a click in the toolkit's own
+// popup would.
 //
 // Threads: UI thread only; calls from the bus arrive on the toolkit's main
 // loop.
@@ -13,6 +16,7 @@
 #include <gio/gio.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,10 +60,13 @@ private:
     static GVariant* onGetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                    const gchar* name, GError**, gpointer);
 
-    void addEntries(wxMenu* menu, int parent);
+    // Adds the items of `menu` under entry `parent`, whose key is
+    // `parentKey`; `keys` collects each item's key and id.
+    void addEntries(wxMenu* menu, int parent, const std::string& parentKey,
+                    std::map<std::string, int>& keys);
     GVariant* layout(int id, int depth, const std::vector<std::string>& names) const;
     GVariant* properties(int id, const std::vector<std::string>& names) const;
-    bool known(int id) const { return id >= 0 && id < static_cast<int>(entries_.size()); }
+    bool known(int id) const { return entries_.count(id) > 0; }
     // Runs entry `id` if it is an enabled plain item; false when it is not.
     bool activate(int id);
     void clearEntries();
@@ -71,7 +78,11 @@ private:
     guint registration_ = 0;
     guint32 revision_ = 0;
     std::shared_ptr<wxMenu> menu_;
-    std::vector<Entry> entries_;
+    std::map<int, Entry> entries_;  // by id; 0 is the root
+    // Each item's id by its place and label ("/2:Nodes/3:Osaka"), as last
+    // exported, and the next id never given.
+    std::map<std::string, int> keys_;
+    int nextId_ = 1;
     GVariant* exported_ = nullptr;  // the whole layout last exported, owned
     // Lets an activation queued on the main loop see whether this object
     // still exists.

@@ -27,6 +27,7 @@ constexpr const char* kInterface = "com.canonical.dbusmenu";
 struct MenuState {
     std::string current = "Tokyo";
     bool exitEnabled = true;
+    bool withLab = true;
     std::vector<std::string> ran;
 };
 
@@ -36,11 +37,13 @@ struct MenuState {
 wxMenu* buildMenu(MenuState& state) {
     auto* menu = new wxMenu;
     menu->Append(1, "Status:Open")->Enable(false);
-    menu->Append(2, "R&&D_Lab");
-    menu->Bind(
-        wxEVT_MENU,
-        [&state](wxCommandEvent& e) { state.ran.push_back("main:" + std::to_string(e.GetId())); },
-        2);
+    if (state.withLab) {
+        menu->Append(2, "R&&D_Lab");
+        menu->Bind(
+            wxEVT_MENU,
+            [&state](wxCommandEvent& e) { state.ran.push_back("main:" + std::to_string(e.GetId())); },
+            2);
+    }
     menu->AppendSeparator();
     auto* nodes = new wxMenu;
     int id = 2;
@@ -285,6 +288,30 @@ TEST_F(DbusMenuTest, RevisionRisesAndHostsAreToldOnlyWhenTheMenuChanges) {
     EXPECT_EQ(layout(&second).back(), "Exit [off]");
     EXPECT_GT(second, first);
     EXPECT_TRUE(pumpUntil([&] { return layoutSignals > before; }));
+}
+
+TEST_F(DbusMenuTest, ClickWithAnIdFromAnOlderLayoutReachesTheSameItemOrNone) {
+    layout();
+    const std::map<std::string, int> before = ids;
+    // An item goes before the host has read the new layout: the items after
+    // it move up, and the host still clicks with the ids it had.
+    state.withLab = false;
+    ASSERT_TRUE(menu->rebuild());
+    const struct {
+        const char* label;
+        bool accepted;
+        std::vector<std::string> ran;
+    } cases[] = {
+        {"Exit", true, {"main:5"}},
+        {"Osaka", true, {"nodes:3"}},
+        {"R&D__Lab", false, {}},
+    };
+    for (const auto& row : cases) {
+        state.ran.clear();
+        EXPECT_EQ(click(before.at(row.label)), row.accepted) << row.label;
+        test::pumpFor(100ms);
+        EXPECT_EQ(state.ran, row.ran) << row.label;
+    }
 }
 
 }  // namespace
