@@ -35,6 +35,7 @@
 #include "src/proxy/ProxyClient.h"
 #include "src/server/Server.h"
 #include "src/settings/Settings.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/DevService.h"
 #include "tests/support/Display.h"
 #include "tests/support/Ports.h"
@@ -203,12 +204,12 @@ int main(int argc, char** argv) {
     // The resource base: the service's deploy.json, the artwork, its CA, the
     // repository's geo data and the built core.
     test::TempDir resources;
-    fs::copy(fs::path(KESTRIX_SOURCE_DIR) / "linux", resources.path() / "linux",
+    fs::copy(fs::path(test::paths::sourceDir) / "linux", resources.path() / "linux",
              fs::copy_options::recursive);
     fs::copy_file(service.deployFolder() / "deploy.json", resources.path() / "deploy.json");
     fs::copy_file(service.caFile(), resources.path() / "linux" / "cacert.pem",
                   fs::copy_options::overwrite_existing);
-    fs::copy_file(KESTRIX_CORE_BIN, resources.path() / "linux" / "kestrix",
+    fs::copy_file(test::paths::coreBin, resources.path() / "linux" / "kestrix",
                   fs::copy_options::overwrite_existing);
 
     std::vector<Round> done;
@@ -239,7 +240,8 @@ int main(int argc, char** argv) {
         const auto launch = SystemClock::now();
         Round round;
         {
-            test::ChildProcess client({KESTRIX_BINARY_DIR "/kestrix-client"}, env, output.string());
+            test::ChildProcess client({std::string(test::paths::binaryDir) + "/kestrix-client"},
+                                      env, output.string());
             const auto limit = launch + 30s;
             while (SystemClock::now() < limit && client.running()) {
                 if (test::accepts(kCorePort)) {

@@ -30,10 +30,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/BuildPaths.h"
+
 extern char** environ;
 
 namespace {
 namespace fs = std::filesystem;
+namespace paths = kestrix::test::paths;
 using Clock = std::chrono::steady_clock;
 
 struct Sample {
@@ -135,15 +138,16 @@ int main(int argc, char** argv) {
     std::vector<std::string> clientEnv = {"HOME=" + home.string(),
                                           "KESTRIX_BASE_API=https://127.0.0.1:1/v2"};
     std::vector<std::string> bareEnv;
-    std::vector<std::string> client = {KESTRIX_BINARY_DIR "/kestrix-client"};
-    std::vector<std::string> bare = {KESTRIX_BINARY_DIR "/bench/bare-frame"};
-    std::vector<std::string> bareRequest = {KESTRIX_BINARY_DIR "/bench/bare-frame-request"};
+    std::vector<std::string> client = {std::string(paths::binaryDir) + "/kestrix-client"};
+    std::vector<std::string> bare = {std::string(paths::binaryDir) + "/bench/bare-frame"};
+    std::vector<std::string> bareRequest = {std::string(paths::binaryDir) +
+                                            "/bench/bare-frame-request"};
     if (wineBuild.empty()) {
-        clientEnv.push_back("KESTRIX_RESOURCE_BASE=" KESTRIX_SOURCE_DIR);
+        clientEnv.push_back(std::string("KESTRIX_RESOURCE_BASE=") + paths::sourceDir);
     } else {
         // Both programs as Windows programs, in the Windows build's Wine
         // prefix; the client from its installed form.
-        const std::string wine = KESTRIX_SOURCE_DIR "/tests/windows/wine-run";
+        const std::string wine = std::string(paths::sourceDir) + "/tests/windows/wine-run";
         client = {wine, wineBuild + "/dist/kestrix-client.exe"};
         bare = {wine, wineBuild + "/bench/bare-frame.exe"};
         bareRequest.clear();  // not built for Windows

@@ -1,6 +1,7 @@
 #include "tests/e2e/ClientWorld.h"
 
 #include <signal.h>
+#include "tests/support/BuildPaths.h"
 
 namespace kestrix::test {
 namespace fs = std::filesystem;
@@ -22,7 +23,7 @@ Json nodeList(int relayPort, const std::vector<std::pair<std::string, std::strin
     return nodes;
 }
 
-const fs::path ClientWorld::kClient = KESTRIX_BINARY_DIR "/kestrix-client";
+const fs::path ClientWorld::kClient = std::string(test::paths::binaryDir) + "/kestrix-client";
 
 CoreReaper::~CoreReaper() {
     for (const int pid : processesRunning(core_)) {
@@ -41,7 +42,7 @@ void ClientWorld::layOutResources(const DevService& service) const {
     const CoreResources coreFiles(service.caFile());
     fs::create_directories(resources() / "linux");
     fs::copy_file(service.deployFolder() / "deploy.json", resources() / "deploy.json");
-    for (const auto& entry : fs::directory_iterator(fs::path(KESTRIX_SOURCE_DIR) / "linux")) {
+    for (const auto& entry : fs::directory_iterator(fs::path(test::paths::sourceDir) / "linux")) {
         if (entry.path().extension() == ".png") {
             fs::copy_file(entry.path(), resources() / "linux" / entry.path().filename());
         }
@@ -49,7 +50,7 @@ void ClientWorld::layOutResources(const DevService& service) const {
     for (const char* file : {"cacert.pem", "geoip.dat", "geosite.dat"}) {
         fs::copy_file(coreFiles.path() / file, resources() / "linux" / file);
     }
-    fs::copy_file(KESTRIX_CORE_BIN, core());
+    fs::copy_file(test::paths::coreBin, core());
 }
 
 void ClientWorld::setUserProxies() const {

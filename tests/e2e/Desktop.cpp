@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include "tests/support/BuildPaths.h"
 
 namespace kestrix::test {
 namespace fs = std::filesystem;
@@ -176,8 +177,8 @@ IconLook Desktop::trayIcon(const fs::path& scratch) const {
 }
 
 std::vector<Accessible> Desktop::accessibles(const std::string& application) const {
-    const auto dump =
-        runProgram({KESTRIX_E2E_ACCESSIBLES, application}, environment(), std::chrono::seconds(15));
+    const auto dump = runProgram({test::paths::accessibles, application}, environment(),
+                                 std::chrono::seconds(15));
     std::vector<Accessible> found;
     std::istringstream lines(dump.status == 0 ? dump.output : "");
     for (std::string line; std::getline(lines, line);) {

@@ -21,6 +21,7 @@
 #include "src/platform/Process.h"
 #include "tests/e2e/ClientWorld.h"
 #include "tests/integration/test_core_support.h"
+#include "tests/support/BuildPaths.h"
 
 namespace kestrix::test {
 namespace {
@@ -28,7 +29,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-const fs::path kShots = KESTRIX_BINARY_DIR "/e2e-shots";
+const fs::path kShots = std::string(test::paths::binaryDir) + "/e2e-shots";
 constexpr const char* kEmail = "story@kestrix.test";
 constexpr const char* kPassword = "Story-pass-7";
 constexpr int kCorePort = 10802;

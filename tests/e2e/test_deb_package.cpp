@@ -22,6 +22,7 @@
 #include <sstream>
 
 #include "tests/e2e/ClientWorld.h"
+#include "tests/support/BuildPaths.h"
 
 namespace kestrix::test {
 namespace {
@@ -29,7 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-const fs::path kPackage = KESTRIX_DEB_PACKAGE;
+const fs::path kPackage = test::paths::debPackage;
 const fs::path kCerts = kPackage.parent_path() / "dev-certs";
 const fs::path kInstalledClient = "/usr/bin/kestrix-client";
 const fs::path kInstalledCore = "/usr/lib/kestrix/kestrix";
@@ -123,7 +124,7 @@ protected:
     void startService() {
         const Json deploy = Json::parse(readFile(kData / "deploy.json"));
         servicePort = portOf(deploy["base_api"]);
-        const Json nodes = Json::parse(readFile(KESTRIX_SOURCE_DIR "/tools/devservice/nodes.json"));
+        const Json nodes = Json::parse(readFile(test::paths::devNodes));
         const int relayPort = nodes.at(0).at("port");
         for (const int port : {servicePort, relayPort}) {
             ASSERT_FALSE(accepts(port))
@@ -132,13 +133,12 @@ protected:
         fs::create_directories(scratch() / "downloads");
         const auto portFile = scratch() / "service.port";
         service = std::make_unique<ChildProcess>(
-            std::vector<std::string>{KESTRIX_DEVSERVICE_BIN, "--port", std::to_string(servicePort),
-                                     "--port-file", portFile.string(), "--relay-port",
-                                     std::to_string(relayPort), "--cert",
-                                     (kCerts / "server.pem").string(), "--key",
-                                     (kCerts / "server.key").string(), "--deploy", kData.string(),
-                                     "--nodes", KESTRIX_SOURCE_DIR "/tools/devservice/nodes.json",
-                                     "--downloads", (scratch() / "downloads").string()},
+            std::vector<std::string>{
+                test::paths::devserviceBin, "--port", std::to_string(servicePort), "--port-file",
+                portFile.string(), "--relay-port", std::to_string(relayPort), "--cert",
+                (kCerts / "server.pem").string(), "--key", (kCerts / "server.key").string(),
+                "--deploy", kData.string(), "--nodes", test::paths::devNodes, "--downloads",
+                (scratch() / "downloads").string()},
             std::map<std::string, std::string>{}, (scratch() / "service.out").string());
         ASSERT_TRUE(awaited("the local service", [&] { return fs::exists(portFile); }));
     }

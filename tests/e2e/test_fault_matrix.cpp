@@ -32,6 +32,7 @@
 #include "src/crypt/Aescrypt.h"
 #include "tests/e2e/ClientWorld.h"
 #include "tests/integration/test_core_support.h"
+#include "tests/support/BuildPaths.h"
 
 namespace kestrix::test {
 namespace {
@@ -289,7 +290,7 @@ protected:
 
         desktop = startDesktop();
         notices = std::make_unique<ChildProcess>(
-            std::vector<std::string>{KESTRIX_E2E_NOTIFICATIONS}, desktop->environment(),
+            std::vector<std::string>{test::paths::notifications}, desktop->environment(),
             (root.path() / "notices.out").string());
         ASSERT_TRUE(waitFor([&] { return noticesText().find("ready\n") == 0; }, 10s))
             << "the notification stand-in did not start: " << noticesText();

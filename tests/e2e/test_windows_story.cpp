@@ -23,6 +23,7 @@
 #include "tests/e2e/Desktop.h"
 #include "tests/e2e/WinePrefix.h"
 #include "tests/integration/test_core_support.h"
+#include "tests/support/BuildPaths.h"
 
 namespace kestrix::test {
 namespace {
@@ -30,9 +31,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-const fs::path kDist = KESTRIX_WINDOWS_DIST;
-const fs::path kInstaller = KESTRIX_WINDOWS_INSTALLER;
-const fs::path kWork = KESTRIX_BINARY_DIR "/e2e-windows";
+const fs::path kDist = test::paths::windowsDist;
+const fs::path kInstaller = test::paths::windowsInstaller;
+const fs::path kWork = std::string(test::paths::binaryDir) + "/e2e-windows";
 constexpr const char* kUser = "张伟";
 constexpr const char* kEmail = "windows@kestrix.test";
 constexpr const char* kPassword = "Windows-pass-7";
@@ -151,7 +152,7 @@ protected:
             {"HTTP_PROXY", ""},
             {"HTTPS_PROXY", ""},
             {"ALL_PROXY", ""}});
-        wine = std::make_unique<WinePrefix>(kWork / "prefix", kUser, env, KESTRIX_WINLOOK);
+        wine = std::make_unique<WinePrefix>(kWork / "prefix", kUser, env, test::paths::winlook);
         ASSERT_NO_FATAL_FAILURE(install());
     }
 

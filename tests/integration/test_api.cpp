@@ -6,6 +6,7 @@
 #include "src/api/Network.h"
 #include "src/settings/Settings.h"
 #include "src/settings/Startup.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/DevService.h"
 #include "tests/support/ServiceClient.h"
 
@@ -94,7 +95,7 @@ TEST_F(ApiAgainstService, ServiceFailureWithJsonBodyIsReturnedAsParsedWhateverTh
 
 TEST_F(ApiAgainstService, LocalFailuresGiveErrInvalidAndOneMaskedErrorLine) {
     test::TempDir otherAuthority;
-    ASSERT_EQ(test::runProgram({KESTRIX_SOURCE_DIR "/scripts/dev-certs",
+    ASSERT_EQ(test::runProgram({std::string(test::paths::sourceDir) + "/scripts/dev-certs",
                                 otherAuthority.path().string()})
                   .status,
               0);

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "src/settings/Settings.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/Processes.h"
 #include "tests/support/TempHome.h"
 
@@ -10,7 +11,7 @@ namespace kestrix {
 namespace {
 namespace fs = std::filesystem;
 
-const std::string kClient = KESTRIX_BINARY_DIR "/kestrix-client";
+const std::string kClient = std::string(test::paths::binaryDir) + "/kestrix-client";
 
 TEST(ClientStartup, MissingOrMalformedDeploymentSettingEndsBeforeAnyWindowWithStatus2) {
     struct Case {
@@ -18,7 +19,7 @@ TEST(ClientStartup, MissingOrMalformedDeploymentSettingEndsBeforeAnyWindowWithSt
         std::map<std::string, std::string> env;
         std::string named;
     };
-    const std::string good = test::readFile(fs::path(KESTRIX_SOURCE_DIR) / "deploy.json");
+    const std::string good = test::readFile(fs::path(test::paths::sourceDir) / "deploy.json");
     const Case cases[] = {
         {std::nullopt, {}, "\"base_api\""},
         {good, {{"KESTRIX_CORE_KEY", "too-short"}}, "\"core_key\""},
@@ -43,10 +44,10 @@ TEST(ClientStartup, MissingOrMalformedDeploymentSettingEndsBeforeAnyWindowWithSt
 TEST(ClientStartup, HiddenFolderThatIsALinkEndsBeforeAnyWindowWithStatus3) {
     test::TempDir home, elsewhere;
     fs::create_directory_symlink(elsewhere.path(), home.path() / ".Kestrix");
-    const auto result = test::runProgram(
-        {kClient}, {{"HOME", home.path().string()},
-                    {"KESTRIX_RESOURCE_BASE", KESTRIX_SOURCE_DIR},
-                    {"DISPLAY", ""}});
+    const auto result =
+        test::runProgram({kClient}, {{"HOME", home.path().string()},
+                                     {"KESTRIX_RESOURCE_BASE", test::paths::sourceDir},
+                                     {"DISPLAY", ""}});
     EXPECT_EQ(result.status, 3) << result.output;
     EXPECT_NE(result.output.find("is a symbolic link"), std::string::npos) << result.output;
     EXPECT_TRUE(fs::is_empty(elsewhere.path()));

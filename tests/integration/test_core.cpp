@@ -27,6 +27,7 @@
 #include "src/crypt/Aescrypt.h"
 #include "src/settings/Settings.h"
 #include "tests/integration/test_core_support.h"
+#include "tests/support/BuildPaths.h"
 
 namespace kestrix::test {
 namespace {
@@ -506,7 +507,7 @@ TEST_F(CoreTest, Core_HttpProxyForwardsOneRequestWithoutTheProxyHeaders) {
 TEST_F(CoreTest, Core_RefusesARelayWhoseCertificateDoesNotVerify) {
     service_->registerOnNode("dev-tls");
     TempDir otherAuthority;
-    ASSERT_EQ(runProgram({KESTRIX_DEV_CERTS_SCRIPT, otherAuthority.path().string()}).status, 0);
+    ASSERT_EQ(runProgram({test::paths::devCertsScript, otherAuthority.path().string()}).status, 0);
     CoreResources otherResources(otherAuthority.path() / "ca.pem");
 
     struct Case {
@@ -623,7 +624,7 @@ TEST_F(CoreTest, Core_ExitsWithOneClearLineWhenItCannotStart) {
         auto all = env;
         all.emplace("KESTRIX_RESOURCE_BASE", service_->deployFolder().string());
         all.emplace("KESTRIX_CORE_KEY", kTestCoreKey);
-        return runProgram({KESTRIX_CORE_BIN, "-config", config.string()}, all,
+        return runProgram({test::paths::coreBin, "-config", config.string()}, all,
                           std::chrono::seconds(20));
     };
     const auto good = configFile(r.json(), ConfigForm::Json);

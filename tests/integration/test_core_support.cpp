@@ -19,6 +19,7 @@
 
 #include "src/crypt/Aescrypt.h"
 #include "src/fileTools/JsonText.h"
+#include "tests/support/BuildPaths.h"
 
 extern char** environ;
 
@@ -105,7 +106,7 @@ CoreProcess::CoreProcess(const fs::path& configFile, const DevService& service,
         envp.push_back(entry.data());
     }
     envp.push_back(nullptr);
-    std::vector<std::string> argText{KESTRIX_CORE_BIN, "-config", configFile.string()};
+    std::vector<std::string> argText{test::paths::coreBin, "-config", configFile.string()};
     std::vector<char*> argv;
     for (auto& arg : argText) {
         argv.push_back(arg.data());

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/BuildPaths.h"
 #include "tests/support/DevService.h"
 #include "tests/support/TempHome.h"
 
@@ -408,7 +409,7 @@ TEST_F(DevServiceTest, VersionConfigAndNodes_AnswerWhatTheClientReads) {
     ASSERT_TRUE(config.is_string());
     EXPECT_TRUE(json::parse(config.get<std::string>()).is_object());
 
-    const json nodes = json::parse(readFile(KESTRIX_SOURCE_DIR "/tools/devservice/nodes.json"));
+    const json nodes = json::parse(readFile(test::paths::devNodes));
     const Reply all = post(*service, "/v2/node/all", {{"key", DevService::keyField()}, {"uid", 1}});
     EXPECT_EQ(all.value["data"], nodes);
     for (const json& node : nodes) {

@@ -5,6 +5,7 @@
 #include "src/api/ApiEvent.h"
 #include "src/api/ApiThread.h"
 #include "src/settings/Settings.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/DevService.h"
 #include "tests/support/ServiceClient.h"
 
@@ -223,7 +224,7 @@ TEST_F(Flows, ResultForATargetThatIsGoneIsDroppedEvenWhenANewOneTakesItsPlace) {
 TEST_F(Flows, ProcessEndsCleanlyWhileWorkersSleepOrWaitForAnswers) {
     service->override({{"path", "/v2/node/all"}, {"delay_ms", 5000}});
     const auto result = test::runProgram(
-        {WORKER_EXIT_PROBE, service->baseApi(), service->caFile().string()});
+        {test::paths::workerExitProbe, service->baseApi(), service->caFile().string()});
     EXPECT_EQ(result.status, 0) << result.output;
     EXPECT_NE(result.output.find("ended"), std::string::npos) << result.output;
 }

@@ -4,6 +4,7 @@
 
 #include "src/git/Git.h"
 #include "src/settings/Settings.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/Processes.h"
 #include "tests/support/TempHome.h"
 
@@ -77,7 +78,7 @@ TEST_F(GitProxy, UsersOwnProxySurvivesStartUpAndComesBackAfterConnectAndStop) {
 TEST_F(GitProxy, ProgramThatIsNotGitGetsNoConfigurationCommand) {
     const fs::path bin = home.path() / "bin";
     fs::create_directories(bin);
-    fs::copy_file(KESTRIX_FAKE_TOOL, bin / "git");
+    fs::copy_file(test::paths::fakeTool, bin / "git");
     const fs::path log = home.path() / "git-calls.txt";
     env.set("PATH", bin.string() + ":" + platform::getEnvironment("PATH").value_or(""));
     env.set("FAKE_TOOL_LOG", log.string());

@@ -9,6 +9,7 @@
 
 #include "src/proxy/LinuxProxy.h"
 #include "src/proxy/ProxyClient.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/Processes.h"
 #include "tests/support/TempHome.h"
 
@@ -35,7 +36,7 @@ protected:
         env.set("GIO_USE_PROXY_RESOLVER", "gnome");
         ASSERT_EQ(gsettings({"get", "org.gnome.system.proxy", "mode"}).status, 0)
             << "the org.gnome.system.proxy schema is not installed (gsettings-desktop-schemas)";
-        const std::string resolver = test::runProgram({KESTRIX_PROXY_LOOKUP}).output;
+        const std::string resolver = test::runProgram({test::paths::proxyLookup}).output;
         ASSERT_EQ(resolver.substr(0, resolver.find('\n')), "GProxyResolverGnome")
             << "GLib's resolver is not GNOME's (glib-networking): " << resolver;
     }
@@ -54,7 +55,7 @@ protected:
 
     // The resolver's first answer for each URL.
     std::map<std::string, std::string> lookUp(const std::vector<std::string>& urls) {
-        std::vector<std::string> argv{KESTRIX_PROXY_LOOKUP};
+        std::vector<std::string> argv{test::paths::proxyLookup};
         argv.insert(argv.end(), urls.begin(), urls.end());
         const auto result = test::runProgram(argv);
         EXPECT_EQ(result.status, 0) << result.output;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "src/config/Pinger.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/Processes.h"
 #include "tests/support/TempHome.h"
 #include "tests/support/TestNetwork.h"
@@ -150,9 +151,9 @@ protected:
         log_ = std::make_unique<test::TempDir>();
         const std::string logFile = (log_->path() / "responder.log").string();
         responder_ = std::make_unique<test::ChildProcess>(
-            network_->inHosts({ECHO_RESPONDER, "--exit-after", "120", TestNetwork::host(0) + ":5",
-                               TestNetwork::host(1) + ":30", TestNetwork::host(2) + ":60",
-                               TestNetwork::host(4) + ":45:third",
+            network_->inHosts({test::paths::echoResponder, "--exit-after", "120",
+                               TestNetwork::host(0) + ":5", TestNetwork::host(1) + ":30",
+                               TestNetwork::host(2) + ":60", TestNetwork::host(4) + ":45:third",
                                TestNetwork::host(5) + ":1:badtoken",
                                TestNetwork::host(6) + ":1:badseq"}),
             std::map<std::string, std::string>{}, logFile);

@@ -17,6 +17,7 @@
 #include "src/proxy/ProxyClient.h"
 #include "src/server/Server.h"
 #include "src/settings/Settings.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/Processes.h"
 #include "tests/support/RecordingGnome.h"
 #include "tests/support/RecordingRunner.h"
@@ -30,7 +31,7 @@ using test::Argv;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-const fs::path kFakeCore = KESTRIX_FAKE_CORE;
+const fs::path kFakeCore = test::paths::fakeCore;
 
 // Alive: it exists and is not a zombie waiting to be collected.
 bool alive(ProcessId pid) {
@@ -380,9 +381,10 @@ protected:
     }
     // Starts the client and returns its core's id once it is running.
     ProcessId startClient() {
-        client = std::make_unique<test::ChildProcess>(
-            Argv{KESTRIX_CORE_CLIENT, kFakeCore.string(), (home.path() / "config.json").string()},
-            clientEnv(), output.string());
+        client =
+            std::make_unique<test::ChildProcess>(Argv{test::paths::coreClient, kFakeCore.string(),
+                                                      (home.path() / "config.json").string()},
+                                                 clientEnv(), output.string());
         ProcessId pid = -1;
         test::waitFor(
             [&] {

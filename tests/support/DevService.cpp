@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "src/crypt/Aescrypt.h"
+#include "tests/support/BuildPaths.h"
 
 namespace kestrix::test {
 namespace fs = std::filesystem;
@@ -15,7 +16,7 @@ DevService::DevService(const std::optional<nlohmann::json>& nodes, Relay relay) 
     signal(SIGPIPE, SIG_IGN);
 
     const auto certs = dir_.path() / "certs";
-    const RunResult made = runProgram({KESTRIX_DEV_CERTS_SCRIPT, certs.string()});
+    const RunResult made = runProgram({test::paths::devCertsScript, certs.string()});
     if (made.status != 0) {
         throw std::runtime_error("dev-certs failed: " + made.output);
     }
@@ -25,7 +26,7 @@ DevService::DevService(const std::optional<nlohmann::json>& nodes, Relay relay) 
     // is known.
     writeDeploy("api.kestrix.localhost", "download.kestrix.localhost");
 
-    fs::path nodesFile = KESTRIX_DEV_NODES_FILE;
+    fs::path nodesFile = test::paths::devNodes;
     if (nodes) {
         nodesFile = dir_.path() / "nodes.json";
         writeFile(nodesFile, nodes->dump());
@@ -38,7 +39,7 @@ DevService::DevService(const std::optional<nlohmann::json>& nodes, Relay relay) 
         {"KESTRIX_CORE_KEY", kTestCoreKey},
         {"KESTRIX_ACCESS_KEY", kTestAccessKey},
     };
-    std::vector<std::string> argv{KESTRIX_DEVSERVICE_BIN,
+    std::vector<std::string> argv{test::paths::devserviceBin,
                                   "--port",
                                   "0",
                                   "--port-file",

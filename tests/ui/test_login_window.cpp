@@ -21,6 +21,7 @@
 #include "src/crypt/Aescrypt.h"
 #include "src/fileTools/FileTool.h"
 #include "src/settings/Settings.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/DevService.h"
 #include "tests/support/ServiceClient.h"
 #include "tests/ui/WxTest.h"
@@ -45,7 +46,7 @@ protected:
         // at once; an empty one keeps it from connecting.
         service->override(
             {{"path", "/v2/node/all"}, {"body", R"({"code": 200, "message": "ok", "data": []})"}});
-        fs::copy(fs::path(KESTRIX_SOURCE_DIR) / "linux", Settings::VPN_RES_PATH,
+        fs::copy(fs::path(test::paths::sourceDir) / "linux", Settings::VPN_RES_PATH,
                  fs::copy_options::skip_existing | fs::copy_options::recursive);
         g_last_request_code_time = 0;
         dialogs::setAnswerer([this](const std::string& text, const std::string&, long) {

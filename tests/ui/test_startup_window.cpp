@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "tests/support/BuildPaths.h"
 #include "tests/support/Display.h"
 #include "tests/support/TempHome.h"
 
@@ -14,13 +15,14 @@ using test::ChildProcess;
 using test::TempDir;
 using test::waitFor;
 
-const std::string kClient = KESTRIX_BINARY_DIR "/kestrix-client";
+const std::string kClient = std::string(test::paths::binaryDir) + "/kestrix-client";
 
 // The client on its own display, with HOME and the resource base in temporary folders.
 class ClientWindow : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::copy_file(fs::path(KESTRIX_SOURCE_DIR) / "deploy.json", resources.path() / "deploy.json");
+        fs::copy_file(fs::path(test::paths::sourceDir) / "deploy.json",
+                      resources.path() / "deploy.json");
         fs::create_directories(resources.path() / "linux");
     }
 

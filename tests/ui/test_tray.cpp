@@ -24,6 +24,7 @@
 #include "src/fileTools/FileTool.h"
 #include "src/server/Server.h"
 #include "src/settings/Settings.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/DevService.h"
 #include "tests/support/RecordingGnome.h"
 #include "tests/support/RecordingRunner.h"
@@ -115,9 +116,9 @@ class Tray : public test::ServiceTest {
 protected:
     void SetUp() override {
         ServiceTest::SetUp();
-        fs::copy(fs::path(KESTRIX_SOURCE_DIR) / "linux", Settings::VPN_RES_PATH,
+        fs::copy(fs::path(test::paths::sourceDir) / "linux", Settings::VPN_RES_PATH,
                  fs::copy_options::skip_existing | fs::copy_options::recursive);
-        Settings::VPN_TROJAN_CMD = {KESTRIX_FAKE_CORE, "-config",
+        Settings::VPN_TROJAN_CMD = {test::paths::fakeCore, "-config",
                                     Settings::VPN_CONFIG_PATH.string()};
         // git answers no version (the runner's default): no git proxy.
         createCoreCipher(test::kTestCoreKey);
@@ -160,7 +161,7 @@ protected:
     }
     // The dev service's node list in the catalogue: node 1 (Tokyo 1) is current.
     void catalogue(bool premium) {
-        Config::setup_nodes(Json::parse(test::readFile(KESTRIX_DEV_NODES)), premium);
+        Config::setup_nodes(Json::parse(test::readFile(test::paths::devNodes)), premium);
         ASSERT_EQ(currentId(), 1);
     }
     std::unique_ptr<wxMenu> menu() { return std::unique_ptr<wxMenu>(tray->CreatePopupMenu()); }
@@ -444,7 +445,7 @@ TEST_F(Tray, RefreshKeepingTheCurrentNodeChangesNothingAndLosingItTogglesOnce) {
     EXPECT_NE(Config::countries_dict.find("Recommended locations"), nullptr);
 
     // Node 1 gone while connected: the connection closes.
-    Json rest = Json::parse(test::readFile(KESTRIX_DEV_NODES));
+    Json rest = Json::parse(test::readFile(test::paths::devNodes));
     rest.erase(rest.begin());
     const auto answerOnce = [&] {
         service->override({{"path", "/v2/node/all"},

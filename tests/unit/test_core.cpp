@@ -17,6 +17,7 @@
 #include "core/Router.h"
 #include "core/Socks5.h"
 #include "src/fileTools/JsonText.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/TempHome.h"
 
 namespace kestrix::core {
@@ -25,7 +26,7 @@ namespace {
 using namespace std::string_literals;
 
 std::string readSource(const std::string& relative) {
-    std::ifstream in(std::string(KESTRIX_SOURCE_DIR) + "/" + relative, std::ios::binary);
+    std::ifstream in(std::string(test::paths::sourceDir) + "/" + relative, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();

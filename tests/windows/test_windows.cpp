@@ -26,6 +26,7 @@
 #include "src/platform/WinText.h"
 #include "src/settings/Settings.h"
 #include "src/winProxy/WinProxy.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/TempHome.h"
 #include "tests/unit/test_config_support.h"
 
@@ -54,7 +55,7 @@ TEST(WindowsCommandRunner, ArgumentsArriveIntactInTheChild) {
         "tab\there",
         R"(\\server\share\)",
     };
-    std::vector<std::string> argv = {KESTRIX_ARG_ECHO};
+    std::vector<std::string> argv = {test::paths::argEcho};
     argv.insert(argv.end(), args.begin(), args.end());
     const CommandResult result = SystemCommandRunner().run(argv);
     ASSERT_EQ(result.exitCode, 0);
@@ -103,7 +104,7 @@ Watched startAndReadFirstLine(const std::vector<std::string>& argv) {
 }
 
 TEST(WindowsProcess, KillingTheClientEndsItsChildThroughTheJob) {
-    Watched parent = startAndReadFirstLine({KESTRIX_JOB_PARENT, KESTRIX_ARG_ECHO});
+    Watched parent = startAndReadFirstLine({test::paths::jobParent, test::paths::argEcho});
     std::smatch match;
     ASSERT_TRUE(std::regex_search(parent.firstLine, match, std::regex("child pid=(\\d+)")))
         << parent.firstLine;
@@ -140,9 +141,9 @@ TEST_F(CoreStart, TheCoreGetsTheChinesePathAndItsErrorLineReachesTheLog) {
     settings.setup();
     // The core finds its deployment settings above its own folder.
     test::writeFile(settings.resources() / "deploy.json",
-                    test::readFile(KESTRIX_SOURCE_DIR "/deploy.json"));
+                    test::readFile(std::string(test::paths::sourceDir) + "/deploy.json"));
     std::filesystem::create_directories(Settings::VPN_TROJAN_PATH.parent_path());
-    std::filesystem::copy_file(KESTRIX_CORE_EXE, Settings::VPN_TROJAN_PATH);
+    std::filesystem::copy_file(test::paths::coreBin, Settings::VPN_TROJAN_PATH);
     ASSERT_FALSE(std::filesystem::exists(Settings::VPN_CONFIG_PATH));
 
     std::atomic<bool> told{false};
@@ -165,9 +166,9 @@ TEST_F(CoreStart, TheCoreGetsTheChinesePathAndItsErrorLineReachesTheLog) {
 // "ready" counts on standard output only; a child killed before it is ready
 // ends, and its end is told.
 TEST_F(CoreStart, ReadyIsTheLineOnStandardOutputAndAKillIsAnEnd) {
-    auto ready = Process::start({KESTRIX_ARG_ECHO, "ready"});
+    auto ready = Process::start({test::paths::argEcho, "ready"});
     EXPECT_EQ(ready->waitReady(20s), Process::Readiness::Ready);
-    auto waiting = Process::start({KESTRIX_ARG_ECHO, "--wait"});
+    auto waiting = Process::start({test::paths::argEcho, "--wait"});
     EXPECT_EQ(waiting->waitReady(300ms), Process::Readiness::TimedOut);
     waiting->killAndWait();
     EXPECT_TRUE(waiting->ended());
@@ -178,7 +179,7 @@ TEST_F(CoreStart, ReadyIsTheLineOnStandardOutputAndAKillIsAnEnd) {
 // bounded length, and nothing it wrote is lost.
 TEST_F(CoreStart, OutputWithoutLineEndsReachesTheLogInBoundedLines) {
     constexpr std::size_t kWritten = 100000;
-    auto child = Process::start({KESTRIX_ARG_ECHO, "--flood", std::to_string(kWritten)});
+    auto child = Process::start({test::paths::argEcho, "--flood", std::to_string(kWritten)});
     auto xs = [this] {
         const std::string text = logText();
         return static_cast<std::size_t>(std::count(text.begin(), text.end(), 'x'));
