@@ -3,26 +3,15 @@
 #include <spdlog/spdlog.h>
 
 #include <asio/write.hpp>
-#include <optional>
 
 #include "core/Guarded.h"
 #include "core/HttpBody.h"
 #include "core/HttpProxyRequest.h"
 #include "core/Socks5.h"
+#include "core/UdpAssociation.h"
 
 namespace kestrix::core {
 namespace {
-
-// A relay that is down fails every connection; one line every few seconds
-// says so without flooding the log.
-void warnNowAndThen(const std::string& text) {
-    static std::optional<std::chrono::steady_clock::time_point> last;
-    const auto now = std::chrono::steady_clock::now();
-    if (!last || now - *last >= std::chrono::seconds(5)) {
-        last = now;
-        spdlog::warn("{}", text);
-    }
-}
 
 std::uint8_t socksCode(Outbound::Result result) {
     switch (result) {
@@ -32,9 +21,6 @@ std::uint8_t socksCode(Outbound::Result result) {
             return Socks5::kHostUnreachable;
         case Outbound::Result::Unreachable:
             return Socks5::kConnectionRefused;
-        case Outbound::Result::DeviceRefused:
-        case Outbound::Result::NotAllowed:
-            return Socks5::kNotAllowed;
         case Outbound::Result::RelayFailed:
             break;
     }
@@ -127,6 +113,14 @@ void ClientSession::socksRequest() {
             return;
         case Socks5::State::Complete:
             break;
+    }
+    if (request.command == Socks5::kUdpAssociate) {
+        // The control connection belongs to the association from here on.
+        finished_ = true;
+        timer_.cancel();
+        std::make_shared<UdpAssociation>(std::move(client_), router_, relay_, limits_, number_)
+            ->start();
+        return;
     }
     target_ = request.target;
     firstBytes_ = in_.substr(request.consumed);
@@ -222,9 +216,7 @@ void ClientSession::connected(Outbound::Result result, const std::string& detail
 
 void ClientSession::refuse(Outbound::Result result, const std::string& detail) {
     if (result == Outbound::Result::RelayFailed) {
-        warnNowAndThen("relay unavailable: " + detail);
-    } else if (result == Outbound::Result::DeviceRefused) {
-        warnNowAndThen("the relay refused this device; is it registered on the node?");
+        relay_.warn("relay unavailable: " + detail);
     } else {
         spdlog::debug("#{}: {}: {}", number_, target_.text(), detail);
     }
@@ -284,8 +276,16 @@ void ClientSession::drain() {
 void ClientSession::carry() {
     finished_ = true;
     timer_.cancel();
-    outbound_->carry(std::move(client_), std::move(firstBytes_), limits_.idle,
-                     std::move(oneMessage_));
+    TunnelOptions options;
+    options.firstBytes = std::move(firstBytes_);
+    options.oneMessage = std::move(oneMessage_);
+    options.idleLimit = limits_.idle;
+    // A forwarded request whose answer never comes still gets one.
+    if (protocol_ == Protocol::HttpForward) {
+        options.answerWhenSilent =
+            HttpProxyRequest::errorAnswer(502, "the destination sent no answer");
+    }
+    outbound_->carry(std::move(client_), std::move(options));
     outbound_.reset();
 }
 

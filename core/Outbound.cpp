@@ -1,35 +1,10 @@
 #include "core/Outbound.h"
 
 #include <asio/connect.hpp>
-#include <asio/read.hpp>
-#include <asio/write.hpp>
 
 #include "core/Guarded.h"
-#include "core/Tunnel.h"
 
 namespace kestrix::core {
-namespace {
-
-Outbound::Result fromStatus(relay::Status status) {
-    switch (status) {
-        case relay::Status::Connected:
-            return Outbound::Result::Connected;
-        case relay::Status::DeviceRefused:
-            return Outbound::Result::DeviceRefused;
-        case relay::Status::NotAllowed:
-            return Outbound::Result::NotAllowed;
-        case relay::Status::HostNotFound:
-            return Outbound::Result::HostNotFound;
-        case relay::Status::Unreachable:
-            return Outbound::Result::Unreachable;
-        case relay::Status::BadRequest:
-            break;
-    }
-    return Outbound::Result::RelayFailed;
-}
-
-}  // namespace
-
 Outbound::Outbound(asio::any_io_executor executor, RelayClient& relay)
     : executor_(executor), relay_(relay), resolver_(executor), socket_(executor) {}
 
@@ -90,7 +65,7 @@ void Outbound::direct(const Target& target, Done done) {
 
 void Outbound::viaRelay(const Target& target, Done done) {
     done_ = std::move(done);
-    opening_ = relay_.opening(target);
+    request_ = relay_.request(trojan::Command::Connect, target);
     stream_ = relay_.newStream(executor_);
     auto self = shared_from_this();
     resolver_.async_resolve(
@@ -132,41 +107,27 @@ void Outbound::handshake() {
     stream_->async_handshake(asio::ssl::stream_base::client,
                              guarded(self, [self](const std::error_code& error) {
                                  if (self->stillWanted(error, "TLS with the relay failed: ")) {
-                                     self->sendOpening();
+                                     self->finish(Result::Connected, "");
                                  }
                              }));
 }
 
-void Outbound::sendOpening() {
-    auto self = shared_from_this();
-    asio::async_write(*stream_, asio::buffer(opening_),
-                      guarded(self, [self](const std::error_code& error, std::size_t) {
-                          if (self->stillWanted(error, "the relay connection failed: ")) {
-                              self->readStatus();
-                          }
-                      }));
-}
-
-void Outbound::readStatus() {
-    auto self = shared_from_this();
-    asio::async_read(*stream_, asio::buffer(&status_, 1),
-                     guarded(self, [self](const std::error_code& error, std::size_t) {
-                         if (self->stillWanted(error, "the relay did not answer: ")) {
-                             const auto status = static_cast<relay::Status>(self->status_);
-                             self->finish(fromStatus(status), relay::statusText(status));
-                         }
-                     }));
-}
-
-void Outbound::carry(asio::ip::tcp::socket client, std::string firstBytes,
-                     std::chrono::milliseconds idleLimit,
-                     std::unique_ptr<relay::MessageEnd> oneMessage) {
+void Outbound::carry(asio::ip::tcp::socket client, TunnelOptions options) {
+    auto plain = std::make_unique<TcpSocket>(std::move(client));
     if (stream_) {
-        relay::FramedTunnel::start(std::move(client), std::move(stream_), std::move(firstBytes),
-                                   idleLimit, std::move(oneMessage));
+        if (options.firstBytes.empty() && !options.oneMessage) {
+            options.gatherClientFirst = kGatherClientFirst;
+        }
+        options.firstBytes.insert(0, request_);
+        options.firstAnswer = [&relay = relay_, executor = executor_](std::string_view bytes) {
+            relay.answered(bytes, executor);
+        };
+        Tunnel<TcpSocket, TlsStream>::start(std::move(plain), std::move(stream_),
+                                            std::move(options));
     } else {
-        Tunnel::start(std::move(client), std::move(socket_), std::move(firstBytes), idleLimit,
-                      std::move(oneMessage));
+        Tunnel<TcpSocket, TcpSocket>::start(std::move(plain),
+                                            std::make_unique<TcpSocket>(std::move(socket_)),
+                                            std::move(options));
     }
 }
 

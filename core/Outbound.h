@@ -1,9 +1,13 @@
 #pragma once
 
 // The way out for one client connection: a direct TCP connection to the
-// destination, or a relay connection that has accepted the destination.
-// Once connected, carry() hands the client connection and the way out to a
-// tunnel, and the Outbound is done.
+// destination, or a verified TLS connection to the relay. Once connected,
+// carry() hands the client connection and the way out to a tunnel, and the
+// Outbound is done.
+//
+// A trojan relay never answers its request: through the relay, Connected
+// means the relay was reached and proved who it is. The request goes with
+// the client's first bytes in the tunnel's first write.
 //
 // Threads: the handlers run on the executor given; cancel() must be called
 // there too.
@@ -14,9 +18,9 @@
 #include <memory>
 #include <string>
 
-#include "core/FramedTunnel.h"
 #include "core/RelayClient.h"
 #include "core/Target.h"
+#include "core/Tunnel.h"
 
 namespace kestrix::core {
 
@@ -26,12 +30,15 @@ public:
         Connected,
         HostNotFound,
         Unreachable,
-        RelayFailed,    // no working TLS connection to the relay
-        DeviceRefused,  // the relay does not know the password
-        NotAllowed,     // the relay will not go to that destination
+        RelayFailed,  // no working TLS connection to the relay
     };
     // `detail` says what failed, for the log; it holds no secret.
     using Done = std::function<void(Result result, const std::string& detail)>;
+
+    // How long a relayed connection whose client has sent nothing yet waits
+    // for the client's first bytes before the request goes alone (a client
+    // whose server speaks first pays this once).
+    static constexpr std::chrono::milliseconds kGatherClientFirst{50};
 
     Outbound(asio::any_io_executor executor, RelayClient& relay);
 
@@ -39,9 +46,9 @@ public:
     void viaRelay(const Target& target, Done done);
     // Stops whatever is under way; `done` is then not called.
     void cancel();
-    // After Connected. `idleLimit` and `oneMessage` as for Tunnel.
-    void carry(asio::ip::tcp::socket client, std::string firstBytes,
-               std::chrono::milliseconds idleLimit, std::unique_ptr<relay::MessageEnd> oneMessage);
+    // After Connected. Through the relay the request goes first, with the
+    // client's first bytes.
+    void carry(asio::ip::tcp::socket client, TunnelOptions options);
     // For the handlers' guard: reported as a failed relay connection.
     void fail();
 
@@ -51,16 +58,13 @@ private:
     bool stillWanted(const std::error_code& error, const std::string& failure);
     void connectRelay(const asio::ip::tcp::resolver::results_type& endpoints);
     void handshake();
-    void sendOpening();
-    void readStatus();
 
     asio::any_io_executor executor_;
     RelayClient& relay_;
     asio::ip::tcp::resolver resolver_;
-    asio::ip::tcp::socket socket_;              // direct
-    std::unique_ptr<relay::TlsStream> stream_;  // via the relay
-    std::string opening_;
-    unsigned char status_ = 0;
+    asio::ip::tcp::socket socket_;       // direct
+    std::unique_ptr<TlsStream> stream_;  // via the relay
+    std::string request_;
     Done done_;
 };
 

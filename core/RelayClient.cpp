@@ -3,13 +3,29 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <asio/ip/address.hpp>
+#include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <asio/ip/address.hpp>
+#include <cctype>
+
+#include "core/DeviceCheck.h"
 #include "core/ReadFile.h"
-#include "core/RelayWire.h"
 
 namespace kestrix::core {
 namespace {
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), text.begin(),
+                      [](char a, char b) { return std::tolower(a) == std::tolower(b); });
+}
+
+// "HTTP/1.0 400" or "HTTP/1.1 400".
+bool isBadRequestAnswer(std::string_view bytes) {
+    return bytes.size() >= 12 && startsWithIgnoringCase(bytes, "HTTP/1.") &&
+           bytes.substr(8, 4) == " 400";
+}
 
 bool isAddress(const std::string& host) {
     std::error_code error;
@@ -23,7 +39,7 @@ RelayClient::RelayClient(const CoreConfig& config)
     : host_(config.remoteAddr),
       port_(config.remotePort),
       serverName_(config.sni.empty() ? config.remoteAddr : config.sni),
-      password_(config.password),
+      passwordHash_(trojan::passwordHash(config.password)),
       context_(asio::ssl::context::tls_client) {
     SSL_CTX_set_min_proto_version(context_.native_handle(), TLS1_2_VERSION);
     const auto ca = config.caBundle();
@@ -38,10 +54,12 @@ RelayClient::RelayClient(const CoreConfig& config)
         throw ConfigError("cannot read the CA bundle " + ca.string() + ": " + error.message());
     }
     context_.set_verify_mode(asio::ssl::verify_peer);
+    static constexpr unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    SSL_CTX_set_alpn_protos(context_.native_handle(), kAlpn, sizeof kAlpn);
 }
 
-std::unique_ptr<relay::TlsStream> RelayClient::newStream(const asio::any_io_executor& executor) {
-    auto stream = std::make_unique<relay::TlsStream>(executor, context_);
+std::unique_ptr<TlsStream> RelayClient::newStream(const asio::any_io_executor& executor) {
+    auto stream = std::make_unique<TlsStream>(executor, context_);
     SSL* ssl = stream->native_handle();
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     if (isAddress(serverName_)) {
@@ -55,8 +73,31 @@ std::unique_ptr<relay::TlsStream> RelayClient::newStream(const asio::any_io_exec
     return stream;
 }
 
-std::string RelayClient::opening(const Target& target) const {
-    return relay::encodeOpening({password_, target});
+std::string RelayClient::request(trojan::Command command, const Target& target) const {
+    return trojan::encodeRequest(passwordHash_, command, target);
+}
+
+void RelayClient::warn(const std::string& text) {
+    const auto now = Clock::now();
+    if (!lastWarning_ || now - *lastWarning_ >= kWarnEvery) {
+        lastWarning_ = now;
+        spdlog::warn("{}", text);
+    }
+}
+
+void RelayClient::answered(std::string_view firstBytes, const asio::any_io_executor& executor) {
+    if (!isBadRequestAnswer(firstBytes)) {
+        return;
+    }
+    const auto now = Clock::now();
+    if (lastCheck_ && now - *lastCheck_ < kWarnEvery) {
+        return;
+    }
+    lastCheck_ = now;
+    std::make_shared<DeviceCheck>(executor, *this, [this] {
+        warn("the relay does not know this device (its web site answered in its place); is it "
+             "registered on the node?");
+    })->start();
 }
 
 }  // namespace kestrix::core

@@ -1,20 +1,28 @@
 #pragma once
 
 // What every connection to the relay shares: the relay's address, the
-// device's password and the TLS client context. The relay's certificate must
+// device's password (as the hash the trojan protocol sends) and the TLS
+// client context, which offers ALPN "http/1.1" as a web client would. The relay's certificate must
 // chain to the CA bundle beside the geo data files (CoreConfig::caBundle)
 // and name the relay host ("ssl"."sni" when set, else "remote_addr");
 // verification is never switched off.
 //
-// Threads: read-only after construction.
+// It also keeps the relay's warning line to one every kWarnEvery, and
+// starts a DeviceCheck when an answer looks like the relay's web site's.
+//
+// Threads: the io_context's single thread.
 
 #include <asio/ssl/context.hpp>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/CoreConfig.h"
-#include "core/FramedTunnel.h"
 #include "core/Target.h"
+#include "core/TrojanWire.h"
+#include "core/Tunnel.h"
 
 namespace kestrix::core {
 
@@ -26,16 +34,29 @@ public:
     const std::string& host() const { return host_; }
     std::uint16_t port() const { return port_; }
     // A TLS stream set up to verify the relay, not yet connected.
-    std::unique_ptr<relay::TlsStream> newStream(const asio::any_io_executor& executor);
-    // The relay protocol's opening for `target`.
-    std::string opening(const Target& target) const;
+    std::unique_ptr<TlsStream> newStream(const asio::any_io_executor& executor);
+    // The trojan request for `target`.
+    std::string request(trojan::Command command, const Target& target) const;
+
+    static constexpr std::chrono::seconds kWarnEvery{5};
+    // A relay that is down fails every connection: one line every few
+    // seconds says so without flooding the log.
+    void warn(const std::string& text);
+    // The first bytes a relayed connection got back. An HTTP 400 answer is
+    // what a relay's web site says to a request it was handed for an
+    // unknown password; it starts a DeviceCheck, at most one every
+    // kWarnEvery.
+    void answered(std::string_view firstBytes, const asio::any_io_executor& executor);
 
 private:
     std::string host_;
     std::uint16_t port_;
     std::string serverName_;
-    std::string password_;
+    std::string passwordHash_;
     asio::ssl::context context_;
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> lastWarning_;
+    std::optional<Clock::time_point> lastCheck_;
 };
 
 }  // namespace kestrix::core

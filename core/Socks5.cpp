@@ -1,6 +1,6 @@
 #include "core/Socks5.h"
 
-#include <asio/ip/address.hpp>
+#include "core/SocksAddress.h"
 
 namespace kestrix::core {
 
@@ -38,7 +38,7 @@ Socks5::Request Socks5::parseRequest(std::string_view bytes) {
         request.failure = failure;
         return request;
     };
-    if (bytes.size() < 4) {
+    if (bytes.size() < 3) {
         if (!bytes.empty() && byteAt(0) != kVersion) {
             return bad(kGeneralFailure);
         }
@@ -47,65 +47,68 @@ Socks5::Request Socks5::parseRequest(std::string_view bytes) {
     if (byteAt(0) != kVersion || byteAt(2) != 0) {
         return bad(kGeneralFailure);
     }
-    if (byteAt(1) != 0x01) {
+    if (byteAt(1) != kConnect && byteAt(1) != kUdpAssociate) {
         return bad(kCommandNotSupported);
     }
-    std::size_t at = 4;
-    std::size_t addressBytes = 0;
-    switch (byteAt(3)) {
-        case 0x01:
-            addressBytes = 4;
+    const auto address = parseAddress(bytes.substr(3));
+    switch (address.state) {
+        case AddressParse::State::Incomplete:
+            return request;
+        case AddressParse::State::Bad:
+            return bad(address.unknownType ? kAddressNotSupported : kGeneralFailure);
+        case AddressParse::State::Complete:
             break;
-        case 0x04:
-            addressBytes = 16;
-            break;
-        case 0x03:
-            if (bytes.size() < 5) {
-                return request;
-            }
-            addressBytes = byteAt(4);
-            at = 5;
-            if (addressBytes == 0) {
-                return bad(kGeneralFailure);
-            }
-            break;
-        default:
-            return bad(kAddressNotSupported);
     }
-    if (bytes.size() < at + addressBytes + 2) {
-        return request;
-    }
-    if (byteAt(3) == 0x01) {
-        asio::ip::address_v4::bytes_type raw;
-        for (std::size_t i = 0; i < raw.size(); ++i) {
-            raw[i] = byteAt(at + i);
-        }
-        request.target.host = asio::ip::address_v4(raw).to_string();
-    } else if (byteAt(3) == 0x04) {
-        asio::ip::address_v6::bytes_type raw;
-        for (std::size_t i = 0; i < raw.size(); ++i) {
-            raw[i] = byteAt(at + i);
-        }
-        request.target.host = asio::ip::address_v6(raw).to_string();
-    } else {
-        request.target.host = std::string(bytes.substr(at, addressBytes));
-        if (request.target.host.find('\0') != std::string::npos) {
-            return bad(kGeneralFailure);
-        }
-    }
-    at += addressBytes;
-    request.target.port = static_cast<std::uint16_t>(byteAt(at) << 8 | byteAt(at + 1));
-    if (request.target.port == 0) {
+    // A UDP client may name 0.0.0.0:0 when it does not know its own address.
+    request.command = byteAt(1);
+    if (request.command == kConnect && address.target.port == 0) {
         return bad(kGeneralFailure);
     }
     request.state = State::Complete;
-    request.consumed = at + 2;
+    request.consumed = 3 + address.consumed;
+    request.target = address.target;
     return request;
 }
 
 std::string Socks5::reply(std::uint8_t code) {
     return std::string{
         static_cast<char>(kVersion), static_cast<char>(code), 0, 0x01, 0, 0, 0, 0, 0, 0};
+}
+
+std::string Socks5::udpReply(const Target& bound) {
+    std::string bytes{static_cast<char>(kVersion), static_cast<char>(kSucceeded), 0};
+    appendAddress(bytes, bound);
+    return bytes;
+}
+
+Socks5::UdpHeader Socks5::parseUdpHeader(std::string_view datagram) {
+    UdpHeader header;
+    if (datagram.size() < 3) {
+        return header;
+    }
+    if (datagram[0] != 0 || datagram[1] != 0) {
+        header.state = State::Bad;
+        return header;
+    }
+    const auto address = parseAddress(datagram.substr(3));
+    if (address.state == AddressParse::State::Bad || address.target.port == 0) {
+        header.state = State::Bad;
+        return header;
+    }
+    if (address.state == AddressParse::State::Incomplete) {
+        return header;
+    }
+    header.state = State::Complete;
+    header.fragment = static_cast<std::uint8_t>(datagram[2]);
+    header.consumed = 3 + address.consumed;
+    header.target = address.target;
+    return header;
+}
+
+std::string Socks5::udpHeader(const Target& target) {
+    std::string bytes(3, '\0');
+    appendAddress(bytes, target);
+    return bytes;
 }
 
 }  // namespace kestrix::core

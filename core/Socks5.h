@@ -1,7 +1,8 @@
 #pragma once
 
-// The SOCKS5 messages the core reads and writes (no authentication, CONNECT
-// only). The parse functions read from the front of what has arrived so far.
+// The SOCKS5 messages the core reads and writes (no authentication; CONNECT
+// and UDP ASSOCIATE). The parse functions read from the front of what has
+// arrived so far.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,10 @@ namespace kestrix::core {
 class Socks5 {
 public:
     static constexpr std::uint8_t kVersion = 5;
+
+    // Commands.
+    static constexpr std::uint8_t kConnect = 0x01;
+    static constexpr std::uint8_t kUdpAssociate = 0x03;
 
     // Reply codes.
     static constexpr std::uint8_t kSucceeded = 0x00;
@@ -41,12 +46,26 @@ public:
         State state = State::Incomplete;
         std::size_t consumed = 0;
         std::uint8_t failure = kGeneralFailure;  // the reply code when Bad
+        std::uint8_t command = kConnect;
         Target target;
     };
     static Request parseRequest(std::string_view bytes);
     // A reply with the bound address 0.0.0.0:0, which clients of CONNECT do
     // not use.
     static std::string reply(std::uint8_t code);
+    // The success reply to UDP ASSOCIATE: where the client sends datagrams.
+    static std::string udpReply(const Target& bound);
+
+    // The header of a datagram between a UDP client and the proxy: two
+    // reserved bytes, the fragment number, the address.
+    struct UdpHeader {
+        State state = State::Incomplete;  // Incomplete means too short: drop it
+        std::size_t consumed = 0;
+        std::uint8_t fragment = 0;
+        Target target;
+    };
+    static UdpHeader parseUdpHeader(std::string_view datagram);
+    static std::string udpHeader(const Target& target);
 };
 
 }  // namespace kestrix::core

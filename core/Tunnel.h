@@ -1,38 +1,66 @@
 #pragma once
 
-// Carries bytes between two plain TCP connections, for destinations that go
-// direct. Each direction ends on its own (end of input shuts down sending on
-// the other side); when both have ended, on any error, or when nothing has
-// moved either way for the idle limit, both connections are closed.
+// Carries bytes between two connections, each a plain TCP socket or a TLS
+// stream: client and destination for a direct connection, client and relay
+// for one through the relay, the core and the destination inside a relay.
+// Each direction ends on its own: end of input shuts down sending on the
+// other side. TLS has no half close that every trojan peer honours, so a
+// TLS side is not told: the client's end then only stops that direction,
+// and the server's end closes both connections, as a trojan server does.
+// When both directions have ended, on any error, or when nothing has moved
+// either way for the idle limit, both connections are closed.
 //
 // One buffer per direction, and a direction reads again only once what it
 // read has been written, so a peer that does not read holds up the other
 // side instead of filling memory.
 //
-// Threads: the handlers run on the sockets' executor.
+// Threads: the handlers run on the connections' executor, which must not run
+// them concurrently (one thread, or a strand): a TLS stream's read and write
+// share its state.
 
 #include <array>
 #include <asio/ip/tcp.hpp>
+#include <asio/ssl/stream.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/IdleWatch.h"
 #include "core/MessageEnd.h"
 
 namespace kestrix::core {
 
-class Tunnel : public std::enable_shared_from_this<Tunnel> {
-public:
-    // `firstBytes` were read from `client` already and go to `server` first.
-    // With `oneMessage`, only that message's bytes of the client are
-    // carried, and the end of the server's side closes both connections.
-    static void start(asio::ip::tcp::socket client, asio::ip::tcp::socket server,
-                      std::string firstBytes, std::chrono::milliseconds idleLimit,
-                      std::unique_ptr<relay::MessageEnd> oneMessage = nullptr);
+using TcpSocket = asio::ip::tcp::socket;
+using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
-    Tunnel(asio::ip::tcp::socket client, asio::ip::tcp::socket server,
-           std::unique_ptr<relay::MessageEnd> oneMessage);
+struct TunnelOptions {
+    // Sent to the server side first, in one write, before anything the
+    // client sends later.
+    std::string firstBytes;
+    // With firstBytes only a header (a relay request), what the client sends
+    // within this time goes out in the same write; zero sends at once.
+    std::chrono::milliseconds gatherClientFirst{0};
+    // With oneMessage, only that message's bytes of the client are carried,
+    // and the end of the server's side closes both connections.
+    std::unique_ptr<relay::MessageEnd> oneMessage;
+    // Sent to the client when the server side ends before it sent anything.
+    std::string answerWhenSilent;
+    // Called with the server side's first bytes.
+    std::function<void(std::string_view)> firstAnswer;
+    std::chrono::milliseconds idleLimit{0};
+};
+
+template <typename Client, typename Server>
+class Tunnel : public std::enable_shared_from_this<Tunnel<Client, Server>> {
+public:
+    static void start(std::unique_ptr<Client> client, std::unique_ptr<Server> server,
+                      TunnelOptions options);
+
+    Tunnel(std::unique_ptr<Client> client, std::unique_ptr<Server> server,
+           TunnelOptions options);
 
     // For the handlers' guard and the idle watch: both close the tunnel.
     void fail() { close(); }
@@ -41,27 +69,40 @@ public:
 private:
     static constexpr std::size_t kBufferBytes = 64 * 1024;
 
+    template <typename From, typename To>
     struct Direction {
-        asio::ip::tcp::socket* from;
-        asio::ip::tcp::socket* to;
+        From* from;
+        To* to;
         std::array<char, kBufferBytes> buffer{};
+        std::size_t carried = 0;
         bool ended = false;
     };
 
-    void pump(Direction& direction);
-    void arrived(Direction& direction, std::size_t bytes);
-    void ended(Direction& direction);
-    void write(Direction& direction, std::size_t bytes);
+    void gather();
+    void sendFirst();
+    template <typename From, typename To>
+    void pump(Direction<From, To>& direction);
+    template <typename From, typename To>
+    void arrived(Direction<From, To>& direction, std::size_t bytes);
+    template <typename From, typename To>
+    void ended(Direction<From, To>& direction);
+    template <typename From, typename To>
+    void write(Direction<From, To>& direction, std::size_t bytes);
     void close();
 
-    asio::ip::tcp::socket client_;
-    asio::ip::tcp::socket server_;
-    std::string firstBytes_;
-    std::unique_ptr<relay::MessageEnd> oneMessage_;
+    std::unique_ptr<Client> client_;
+    std::unique_ptr<Server> server_;
+    TunnelOptions options_;
+    asio::steady_timer gatherTimer_;
     IdleWatch idle_;
-    Direction up_{&client_, &server_};
-    Direction down_{&server_, &client_};
+    Direction<Client, Server> up_{client_.get(), server_.get()};
+    Direction<Server, Client> down_{server_.get(), client_.get()};
+    bool gathering_ = false;
     bool closed_ = false;
 };
+
+extern template class Tunnel<TcpSocket, TcpSocket>;
+extern template class Tunnel<TcpSocket, TlsStream>;
+extern template class Tunnel<TlsStream, TcpSocket>;
 
 }  // namespace kestrix::core

@@ -19,13 +19,16 @@
 #include <asio/write.hpp>
 #include <cerrno>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/TrojanWire.h"
 #include "src/config/Config.h"
 #include "src/crypt/Aescrypt.h"
 #include "src/settings/Settings.h"
+#include "tests/integration/test_core_clients.h"
 #include "tests/integration/test_core_support.h"
 #include "tests/support/BuildPaths.h"
 
@@ -34,198 +37,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::size_t countOf(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
-struct Fetch {
-    int curlStatus = -1;
-    std::string output;  // the body, or curl's error message
-};
-
-// curl with none of the caller's proxy variables.
-Fetch curl(std::vector<std::string> args) {
-    args.insert(args.begin(), {"curl", "-sS", "--max-time", "15"});
-    const auto result = runProgram(args,
-                                   {{"NO_PROXY", ""},
-                                    {"no_proxy", ""},
-                                    {"ALL_PROXY", ""},
-                                    {"all_proxy", ""},
-                                    {"HTTP_PROXY", ""},
-                                    {"http_proxy", ""}},
-                                   std::chrono::seconds(30));
-    return {result.status, result.output};
-}
-
-struct ProxyMode {
-    const char* name;
-    std::vector<std::string> (*args)(int port);
-};
-
-const ProxyMode kModes[] = {
-    {"SOCKS5 with the host name",
-     [](int port) -> std::vector<std::string> {
-         return {"--socks5-hostname", "127.0.0.1:" + std::to_string(port)};
-     }},
-    {"SOCKS5 with the address",
-     [](int port) -> std::vector<std::string> {
-         return {"--socks5", "127.0.0.1:" + std::to_string(port)};
-     }},
-    {"HTTP proxy, absolute URI",
-     [](int port) -> std::vector<std::string> {
-         return {"--proxy", "http://127.0.0.1:" + std::to_string(port)};
-     }},
-    {"HTTP proxy, CONNECT",
-     [](int port) -> std::vector<std::string> {
-         return {"--proxytunnel", "--proxy", "http://127.0.0.1:" + std::to_string(port)};
-     }},
-};
-
-Fetch fetchThrough(const ProxyMode& mode, int port, const std::string& url) {
-    auto args = mode.args(port);
-    args.push_back(url);
-    return curl(args);
-}
-
-// A blocking connection of the test's own on 127.0.0.1, each read bounded
-// by `limit` so that a core that never answers fails the test, not hangs it.
-class RawConnection {
-public:
-    explicit RawConnection(int port, std::chrono::milliseconds limit = std::chrono::seconds(10))
-        : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        timeval timeout{static_cast<time_t>(limit.count() / 1000),
-                        static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            throw std::runtime_error("cannot connect to port " + std::to_string(port));
-        }
-    }
-    ~RawConnection() { ::close(fd_); }
-    RawConnection(const RawConnection&) = delete;
-    RawConnection& operator=(const RawConnection&) = delete;
-
-    void send(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0) {
-                throw std::runtime_error("the connection failed while sending");
-            }
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-    // What arrives until `marker` is in it, the end, or the time-out.
-    std::string receiveUntil(const std::string& marker) {
-        std::string received;
-        while (received.find(marker) == std::string::npos && receiveSome(received) > 0) {
-        }
-        return received;
-    }
-    // What arrives until the end of the connection; `ended` is false when
-    // the time-out came first.
-    std::string receiveToEnd(bool& ended) {
-        std::string received;
-        ssize_t n = 0;
-        while ((n = receiveSome(received)) > 0) {
-        }
-        ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-        return received;
-    }
-    // A SOCKS5 CONNECT to `host`:`port`; the reply code.
-    int socks(const std::string& host, int port) {
-        send(std::string("\x05\x01\x00", 3));
-        if (receiveExactly(2) != std::string("\x05\x00", 2)) {
-            return -1;
-        }
-        const auto address = asio::ip::make_address_v4(host).to_bytes();
-        std::string request("\x05\x01\x00\x01", 4);
-        request.append(reinterpret_cast<const char*>(address.data()), address.size());
-        request += static_cast<char>(port >> 8);
-        request += static_cast<char>(port & 0xff);
-        send(request);
-        const auto reply = receiveExactly(10);
-        return reply.size() == 10 ? static_cast<unsigned char>(reply[1]) : -1;
-    }
-    std::string receiveExactly(std::size_t bytes) {
-        std::string received;
-        while (received.size() < bytes && receiveSome(received, bytes - received.size()) > 0) {
-        }
-        return received;
-    }
-
-private:
-    ssize_t receiveSome(std::string& into, std::size_t most = 65536) {
-        char buffer[65536];
-        const auto n = ::recv(fd_, buffer, std::min(most, sizeof buffer), 0);
-        if (n > 0) {
-            into.append(buffer, static_cast<std::size_t>(n));
-        }
-        return n;
-    }
-
-    int fd_;
-};
-
-// Echoes what each connection on `acceptor` sends until its end, then ends
-// its own side; runs on the acceptor's io_context.
-void serveEcho(asio::io_context& io, asio::ip::tcp::acceptor& acceptor) {
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            for (;;) {
-                auto socket = std::make_shared<asio::ip::tcp::socket>(
-                    co_await acceptor.async_accept(asio::use_awaitable));
-                asio::co_spawn(
-                    io,
-                    [socket]() -> asio::awaitable<void> {
-                        std::array<char, 8192> buffer;
-                        for (;;) {
-                            std::error_code error;
-                            const auto n = co_await socket->async_read_some(
-                                asio::buffer(buffer),
-                                asio::redirect_error(asio::use_awaitable, error));
-                            if (error) {
-                                break;
-                            }
-                            co_await asio::async_write(*socket, asio::buffer(buffer.data(), n),
-                                                       asio::use_awaitable);
-                        }
-                        std::error_code ignored;
-                        socket->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-                    },
-                    asio::detached);
-            }
-        },
-        asio::detached);
-}
-
-// An echo server on `host` with a thread of its own, for the blocking tests.
-class EchoServer {
-public:
-    explicit EchoServer(const std::string& host)
-        : acceptor_(io_, {asio::ip::make_address(host), 0}), work_(io_.get_executor()) {
-        serveEcho(io_, acceptor_);
-        thread_ = std::thread([this] { io_.run(); });
-    }
-    ~EchoServer() {
-        io_.stop();
-        thread_.join();
-    }
-    int port() const { return acceptor_.local_endpoint().port(); }
-
-private:
-    asio::io_context io_;
-    asio::ip::tcp::acceptor acceptor_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::thread thread_;
-};
 
 // Gathers failures from coroutines for the test's thread to report.
 struct Outcome {
@@ -373,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(BothForms, CoreFormTest,
 
 // The relay carries only devices that are signed in and registered on a
 // node; private destinations never reach it, so they still work.
-TEST_F(CoreTest, Core_RelayRefusesAPasswordThatIsNoRegisteredDevice) {
+TEST_F(CoreTest, Core_RelayHandsAPasswordThatIsNoRegisteredDeviceToItsWebSite) {
     const auto signedOutUid = service_->registerOnNode("dev-signed-out");
     service_->logout("dev-signed-out", signedOutUid);
     service_->addUser({});
@@ -387,28 +198,50 @@ TEST_F(CoreTest, Core_RelayRefusesAPasswordThatIsNoRegisteredDevice) {
                                .dump(),
                            "application/json"));
 
+    // A trojan relay never refuses: it hands the connection to its web site,
+    // whose answer the client gets, and the destination sees nothing.
     for (const std::string password : {"dev-never-seen", "dev-signed-out", "dev-no-node"}) {
         SCOPED_TRACE(password);
         const auto r = record(password);
         CoreProcess core(configFile(r.json(), ConfigForm::Json), *service_);
-        const auto refusedBefore = countOf(service_->output(), "relay: refused a device");
+        const auto fallbackBefore = countOf(service_->output(), "goes to the fallback site");
+        PageServer destination("127.0.0.2");
 
-        const auto socks = fetchThrough(kModes[0], r.localPort, publicPage_->url("/page"));
-        EXPECT_NE(socks.curlStatus, 0);
-        // curl ends its message with the SOCKS5 reply code: 2, not allowed.
-        EXPECT_NE(socks.output.find("(2)"), std::string::npos) << socks.output;
-
-        const auto httpProxy =
-            curl({"--proxy", "http://127.0.0.1:" + std::to_string(r.localPort), "-o", "/dev/null",
-                  "-w", "%{http_code}", publicPage_->url("/page")});
-        EXPECT_EQ(httpProxy.output, "502");
-        EXPECT_EQ(countOf(service_->output(), "relay: refused a device"), refusedBefore + 2);
+        for (const auto& mode : {kModes[0], kModes[2]}) {
+            SCOPED_TRACE(mode.name);
+            auto args = mode.args(r.localPort);
+            args.insert(args.end(), {"-o", "/dev/null", "-w", "%{http_code}",
+                                     destination.url("/page")});
+            EXPECT_EQ(curl(args).output, "400");
+        }
+        EXPECT_TRUE(destination.lastHeaders().empty());
+        // Both requests, and the core's check of the device.
+        EXPECT_GE(countOf(service_->output(), "goes to the fallback site"), fallbackBefore + 2);
 
         const auto direct = fetchThrough(kModes[0], r.localPort, privatePage_->url("/page"));
         EXPECT_EQ(direct.output, PageServer::kPageText);
 
-        EXPECT_NE(core.output().find("the relay refused this device"), std::string::npos);
-        EXPECT_EQ(countOf(core.output(), password), 0u) << "the password reached the log";
+        // The core finds out, and says so.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (core.output().find("the relay does not know this device") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_NE(core.output().find("the relay does not know this device"), std::string::npos)
+            << core.output();
+        // The service's request log names devices; its relay never does.
+        std::string relayLines;
+        std::istringstream serviceLog(service_->output());
+        for (std::string line; std::getline(serviceLog, line);) {
+            if (line.find("relay") != std::string::npos) {
+                relayLines += line + "\n";
+            }
+        }
+        const std::string hash = trojan::passwordHash(password);
+        for (const std::string& log : {core.output(), relayLines}) {
+            EXPECT_EQ(countOf(log, password), 0u) << "the password reached a log";
+            EXPECT_EQ(countOf(log, hash), 0u) << "the password's hash reached a log";
+        }
     }
 }
 
@@ -536,7 +369,10 @@ TEST_F(CoreTest, Core_RefusesARelayWhoseCertificateDoesNotVerify) {
 // Many connections at once on the core's one thread, each sending more than
 // a frame's worth and then only half closing: every byte comes back, in
 // order, and both ends see the other's end. Through the relay and direct.
-TEST_F(CoreTest, Core_CarriesManyConcurrentHalfClosedConnectionsIntact) {
+// Direct connections end each direction on its own; through the relay the
+// client's end is not passed on (TLS to a trojan relay has no half close),
+// so there the clients read the echo whole and close.
+TEST_F(CoreTest, Core_CarriesManyConcurrentConnectionsIntact) {
     service_->registerOnNode("dev-many");
     const auto r = record("dev-many");
     CoreProcess core(configFile(r.json(), ConfigForm::Json), *service_, "info");
@@ -545,6 +381,7 @@ TEST_F(CoreTest, Core_CarriesManyConcurrentHalfClosedConnectionsIntact) {
     constexpr std::size_t kBytes = 200'001;
     for (const char* host : {"127.0.0.2", "127.0.0.1"}) {
         SCOPED_TRACE(host);
+        const bool halfClose = std::string_view(host) == "127.0.0.1";
         asio::io_context io;
         asio::ip::tcp::acceptor echo(io, {asio::ip::make_address(host), 0});
         const auto target = echo.local_endpoint();
@@ -565,15 +402,17 @@ TEST_F(CoreTest, Core_CarriesManyConcurrentHalfClosedConnectionsIntact) {
                     co_await socksConnect(socket, r.localPort, target);
                     asio::co_spawn(
                         io,
-                        [&socket, &sent]() -> asio::awaitable<void> {
+                        [&socket, &sent, halfClose]() -> asio::awaitable<void> {
                             co_await asio::async_write(socket, asio::buffer(sent),
                                                        asio::use_awaitable);
-                            socket.shutdown(asio::ip::tcp::socket::shutdown_send);
+                            if (halfClose) {
+                                socket.shutdown(asio::ip::tcp::socket::shutdown_send);
+                            }
                         },
                         asio::detached);
                     std::string received;
                     std::array<char, 8192> buffer;
-                    for (;;) {
+                    while (halfClose || received.size() < kBytes) {
                         std::error_code error;
                         const auto n = co_await socket.async_read_some(
                             asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));

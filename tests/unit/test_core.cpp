@@ -1,4 +1,4 @@
-// The proxy core's parts that are pure functions over bytes: the relay
+// The proxy core's parts that are pure functions over bytes: the trojan
 // protocol, the SOCKS5 and HTTP-proxy requests, the configuration file in
 // both forms, the geo data and the routing decision.
 
@@ -13,9 +13,9 @@
 #include "core/GeoSite.h"
 #include "core/HttpBody.h"
 #include "core/HttpProxyRequest.h"
-#include "core/RelayWire.h"
 #include "core/Router.h"
 #include "core/Socks5.h"
+#include "core/TrojanWire.h"
 #include "src/fileTools/JsonText.h"
 #include "tests/support/BuildPaths.h"
 #include "tests/support/TempHome.h"
@@ -33,7 +33,10 @@ std::string readSource(const std::string& relative) {
 }
 
 // The bytes as core/README.md gives them.
-TEST(RelayWire, Opening_EncodesEachAddressTypeByteForByte) {
+TEST(TrojanWire, Request_EncodesEachAddressTypeByteForByte) {
+    // SHA-224 of "abc", the standard's own example.
+    const std::string hash = trojan::passwordHash("abc");
+    EXPECT_EQ(hash, "23097d223405d8228642a477bda255b32aadbce4bda0b3f7e36c9da7");
     const struct {
         Target target;
         std::string address;  // type byte and address
@@ -46,38 +49,57 @@ TEST(RelayWire, Opening_EncodesEachAddressTypeByteForByte) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target.host);
-        const std::string bytes = relay::encodeOpening({"dev-1", c.target});
-        EXPECT_EQ(bytes,
-                  "KXR1\x05"
-                  "dev-1"s +
-                      c.address + "\x1f\x90");
+        const std::string bytes = trojan::encodeRequest(hash, trojan::Command::Connect, c.target);
+        EXPECT_EQ(bytes, hash + "\r\n\x01"s + c.address + "\x1f\x90\r\n");
 
-        const auto parsed = relay::parseOpening(bytes + "extra");
-        ASSERT_EQ(parsed.state, relay::OpeningParse::State::Complete);
+        const auto parsed = trojan::parseRequest(bytes + "payload");
+        ASSERT_EQ(parsed.state, trojan::ParseState::Complete);
         EXPECT_EQ(parsed.consumed, bytes.size());
-        EXPECT_EQ(parsed.opening.password, "dev-1");
-        EXPECT_EQ(parsed.opening.target, c.target);
+        EXPECT_EQ(parsed.hash, hash);
+        EXPECT_EQ(parsed.command, trojan::Command::Connect);
+        EXPECT_EQ(parsed.target, c.target);
         for (std::size_t n = 0; n < bytes.size(); ++n) {
-            EXPECT_EQ(relay::parseOpening(bytes.substr(0, n)).state,
-                      relay::OpeningParse::State::Incomplete)
+            EXPECT_EQ(trojan::parseRequest(bytes.substr(0, n)).state,
+                      trojan::ParseState::Incomplete)
                 << n << " bytes";
         }
+
+        const std::string datagram = trojan::encodeDatagram(c.target, "ping");
+        EXPECT_EQ(datagram, c.address + "\x1f\x90\x00\x04\r\nping"s);
+        const std::string stream = datagram + "next";
+        const auto read = trojan::parseDatagram(stream);
+        ASSERT_EQ(read.state, trojan::ParseState::Complete);
+        EXPECT_EQ(read.consumed, datagram.size());
+        EXPECT_EQ(read.target, c.target);
+        EXPECT_EQ(read.payload, "ping");
+        EXPECT_EQ(trojan::parseDatagram(datagram.substr(0, datagram.size() - 1)).state,
+                  trojan::ParseState::Incomplete);
     }
 }
 
-TEST(RelayWire, Opening_RefusesWhatIsNotTheProtocol) {
+TEST(TrojanWire, Request_RefusesWhatIsNotTheProtocolAsSoonAsItShows) {
+    const std::string hash = trojan::passwordHash("dev-1");
     for (const std::string& bytes : {
-             "GET / HTTP/1.1\r\n"s,                     // another protocol
-             "KXR1\x00\x01\x7f\x00\x00\x01\x00\x50"s,   // empty password
-             "KXR1\x01p\x02\x7f\x00\x00\x01\x00\x50"s,  // unknown address type
-             "KXR1\x01p\x03\x00\x00\x50"s,              // empty host name
-             "KXR1\x01p\x01\x7f\x00\x00\x01\x00\x00"s,  // port 0
+             "GET / HTTP/1.1\r\n"s,                                 // another protocol
+             hash.substr(0, 55) + "G"s,                             // not a hex digit
+             hash + "\n"s,                                          // no CR LF
+             hash + "\r\n\x02\x01\x7f\x00\x00\x01\x00\x50\r\n"s,    // BIND
+             hash + "\r\n\x01\x02\x7f\x00\x00\x01\x00\x50\r\n"s,    // unknown address type
+             hash + "\r\n\x01\x03\x00\x00\x50\r\n"s,                // empty host name
+             hash + "\r\n\x01\x01\x7f\x00\x00\x01\x00\x00\r\n"s,    // CONNECT to port 0
+             hash + "\r\n\x01\x01\x7f\x00\x00\x01\x00\x50\r\r"s,    // no CR LF after
          }) {
-        EXPECT_EQ(relay::parseOpening(bytes).state, relay::OpeningParse::State::Bad)
+        EXPECT_EQ(trojan::parseRequest(bytes).state, trojan::ParseState::Bad)
             << testing::PrintToString(bytes);
     }
-    EXPECT_THROW(relay::encodeOpening({std::string(256, 'p'), {"h", 1}}), std::invalid_argument);
-    EXPECT_THROW(relay::encodeOpening({"", {"h", 1}}), std::invalid_argument);
+    // UDP names any address, port 0 included.
+    EXPECT_EQ(trojan::parseRequest(hash + "\r\n\x03\x01\x00\x00\x00\x00\x00\x00\r\n"s).state,
+              trojan::ParseState::Complete);
+    EXPECT_THROW(trojan::encodeRequest("dev-1", trojan::Command::Connect, {"h", 1}),
+                 std::invalid_argument);
+    EXPECT_THROW(trojan::encodeRequest(hash, trojan::Command::Connect, {std::string(256, 'h'), 1}),
+                 std::invalid_argument);
+    EXPECT_THROW(trojan::encodeDatagram({"h", 1}, std::string(65536, 'x')), std::invalid_argument);
 }
 
 TEST(Socks5, Request_ReadsEachAddressTypeAndRefusesOtherCommands) {
@@ -94,6 +116,8 @@ TEST(Socks5, Request_ReadsEachAddressTypeAndRefusesOtherCommands) {
         {"\x05\x01\x00\x03\x09local"s, Socks5::State::Incomplete, "", 0},
         {"\x05\x02\x00\x01\x7f\x00\x00\x02\x01\xbb"s, Socks5::State::Bad, "",
          Socks5::kCommandNotSupported},  // BIND
+        {"\x05\x03\x00\x01\x00\x00\x00\x00\x01\xbb"s, Socks5::State::Complete, "0.0.0.0",
+         0},  // UDP ASSOCIATE
         {"\x05\x01\x00\x05\x7f\x00\x00\x02\x01\xbb"s, Socks5::State::Bad, "",
          Socks5::kAddressNotSupported},
         {"\x05\x01\x00\x01\x7f\x00\x00\x02\x00\x00"s, Socks5::State::Bad, "",

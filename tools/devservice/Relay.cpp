@@ -47,6 +47,7 @@ int Relay::bind(int port) {
 }
 
 void Relay::start() {
+    fallback_.start();
     accept();
     thread_ = std::thread([this] { io_.run(); });
 }
@@ -66,7 +67,8 @@ void Relay::accept() {
         if (!error) {
             // Whatever befalls one connection, the port goes on accepting.
             try {
-                std::make_shared<RelayConnection>(std::move(socket), tls_, store_, console_)
+                std::make_shared<RelayConnection>(std::move(socket), tls_, store_, console_,
+                                                  fallback_.endpoint())
                     ->start();
             } catch (const std::exception& failure) {
                 console_.note(std::string("relay: cannot serve a connection: ") + failure.what());

@@ -2,7 +2,8 @@
 
 // The service's relay: a TLS port on 127.0.0.1, with the service's own
 // certificate, that the proxy core connects to. Each connection is a
-// RelayConnection; the protocol is in core/README.md.
+// RelayConnection speaking the trojan protocol (core/README.md); connections
+// that do not go to the fallback site.
 //
 // Threads: one thread of its own serves every connection; bind(), start()
 // and stop() are called from the thread that owns the object.
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "tools/devservice/ConsoleLog.h"
+#include "tools/devservice/FallbackSite.h"
 #include "tools/devservice/ServiceStore.h"
 
 namespace kestrix::devservice {
@@ -38,6 +40,7 @@ private:
     asio::io_context io_{1};
     asio::ssl::context tls_;
     asio::ip::tcp::acceptor acceptor_;
+    FallbackSite fallback_{io_};
     const ServiceStore& store_;
     ConsoleLog& console_;
     std::thread thread_;

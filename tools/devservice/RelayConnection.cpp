@@ -1,30 +1,32 @@
 #include "tools/devservice/RelayConnection.h"
 
 #include <asio/connect.hpp>
-#include <asio/write.hpp>
 #include <vector>
 
 #include "core/Guarded.h"
+#include "tools/devservice/RelayUdp.h"
 
 namespace kestrix::devservice {
 namespace {
 
 using core::guarded;
 
-// The longest opening: magic, 1 + 255 password bytes, type, 1 + 255 host
-// bytes, port.
-constexpr std::size_t kMaxOpeningBytes = 4 + 256 + 1 + 256 + 2;
+// The longest request: hash, CR LF, command, type, 1 + 255 host bytes,
+// port, CR LF.
+constexpr std::size_t kMaxRequestBytes = trojan::kHashBytes + 2 + 1 + 1 + 256 + 2 + 2;
 
 }  // namespace
 
 RelayConnection::RelayConnection(asio::ip::tcp::socket socket, asio::ssl::context& tls,
-                                 const ServiceStore& store, ConsoleLog& console)
-    : stream_(std::make_unique<relay::TlsStream>(std::move(socket), tls)),
+                                 const ServiceStore& store, ConsoleLog& console,
+                                 asio::ip::tcp::endpoint fallback)
+    : stream_(std::make_unique<core::TlsStream>(std::move(socket), tls)),
       store_(store),
       console_(console),
+      fallback_(fallback),
       timer_(stream_->get_executor()),
       resolver_(stream_->get_executor()),
-      destination_(stream_->get_executor()) {}
+      destination_(std::make_unique<asio::ip::tcp::socket>(stream_->get_executor())) {}
 
 void RelayConnection::start() {
     std::error_code ignored;
@@ -46,11 +48,11 @@ void RelayConnection::start() {
                 self->close();
                 return;
             }
-            self->readOpening();
+            self->readRequest();
         }));
 }
 
-void RelayConnection::readOpening() {
+void RelayConnection::readRequest() {
     auto self = shared_from_this();
     stream_->async_read_some(
         asio::buffer(chunk_), guarded(self, [self](const std::error_code& error, std::size_t n) {
@@ -62,44 +64,62 @@ void RelayConnection::readOpening() {
                 return;
             }
             self->in_.append(self->chunk_.data(), n);
-            self->checkOpening();
+            self->checkRequest();
         }));
 }
 
-void RelayConnection::checkOpening() {
-    const auto parsed = relay::parseOpening(in_);
-    using State = relay::OpeningParse::State;
-    if (parsed.state == State::Incomplete && in_.size() < kMaxOpeningBytes) {
-        readOpening();
+void RelayConnection::checkRequest() {
+    request_ = trojan::parseRequest(in_);
+    if (request_.state == trojan::ParseState::Incomplete && in_.size() < kMaxRequestBytes) {
+        readRequest();
         return;
     }
-    // The core sends frames only after the status, so nothing may follow.
-    if (parsed.state != State::Complete || parsed.consumed != in_.size()) {
-        console_.note("relay: refused a connection that does not speak the relay protocol");
-        answer(relay::Status::BadRequest);
+    if (request_.state != trojan::ParseState::Complete) {
+        console_.note("relay: a connection that is no trojan request goes to the fallback site");
+        toFallback();
         return;
     }
-    opening_ = parsed.opening;
-    in_.clear();
-    if (!store_.isRelayDevice(opening_.password)) {
-        console_.note("relay: refused a device that is not registered on a node");
-        answer(relay::Status::DeviceRefused);
+    if (!store_.isRelayDevice(request_.hash)) {
+        console_.note("relay: a device that is not registered on a node goes to the fallback site");
+        toFallback();
+        return;
+    }
+    if (request_.command == trojan::Command::UdpAssociate) {
+        finished_ = true;
+        timer_.cancel();
+        std::make_shared<RelayUdp>(std::move(stream_), in_.substr(request_.consumed), console_)
+            ->start(kIdleLimit);
         return;
     }
     auto self = shared_from_this();
     resolver_.async_resolve(
-        opening_.target.host, std::to_string(opening_.target.port),
+        request_.target.host, std::to_string(request_.target.port),
         guarded(self, [self](const std::error_code& error,
                              const asio::ip::tcp::resolver::results_type& endpoints) {
             if (self->finished_) {
                 return;
             }
             if (error) {
-                self->answer(relay::Status::HostNotFound);
+                self->console_.note("relay: cannot resolve " + self->request_.target.text());
+                self->close();
                 return;
             }
             self->connect(endpoints);
         }));
+}
+
+void RelayConnection::toFallback() {
+    auto self = shared_from_this();
+    destination_->async_connect(fallback_, guarded(self, [self](const std::error_code& error) {
+                                    if (self->finished_) {
+                                        return;
+                                    }
+                                    if (error) {
+                                        self->close();
+                                        return;
+                                    }
+                                    self->carry(std::move(self->in_));
+                                }));
 }
 
 void RelayConnection::connect(const asio::ip::tcp::resolver::results_type& endpoints) {
@@ -110,46 +130,38 @@ void RelayConnection::connect(const asio::ip::tcp::resolver::results_type& endpo
         }
     }
     if (loopback.empty()) {
-        console_.note("relay: refused " + opening_.target.text() + ": not a loopback address");
-        answer(relay::Status::NotAllowed);
+        console_.note("relay: refused " + request_.target.text() + ": not a loopback address");
+        close();
         return;
     }
     auto self = shared_from_this();
     asio::async_connect(
-        destination_, loopback,
+        *destination_, loopback,
         guarded(self, [self](const std::error_code& error, const asio::ip::tcp::endpoint&) {
             if (self->finished_) {
                 return;
             }
             if (error) {
-                self->answer(relay::Status::Unreachable);
-                return;
-            }
-            std::error_code ignored;
-            self->destination_.set_option(asio::ip::tcp::no_delay(true), ignored);
-            self->console_.note("relay: carrying a connection to " + self->opening_.target.text());
-            self->answer(relay::Status::Connected);
-        }));
-}
-
-void RelayConnection::answer(relay::Status status) {
-    status_ = static_cast<unsigned char>(status);
-    auto self = shared_from_this();
-    asio::async_write(
-        *stream_, asio::buffer(&status_, 1),
-        guarded(self, [self, status](const std::error_code& error, std::size_t) {
-            if (self->finished_) {
-                return;
-            }
-            if (error || status != relay::Status::Connected) {
+                self->console_.note("relay: cannot reach " + self->request_.target.text() + ": " +
+                                    error.message());
                 self->close();
                 return;
             }
-            self->finished_ = true;
-            self->timer_.cancel();
-            relay::FramedTunnel::start(std::move(self->destination_), std::move(self->stream_), {},
-                                       kIdleLimit);
+            std::error_code ignored;
+            self->destination_->set_option(asio::ip::tcp::no_delay(true), ignored);
+            self->console_.note("relay: carrying a connection to " + self->request_.target.text());
+            self->carry(self->in_.substr(self->request_.consumed));
         }));
+}
+
+void RelayConnection::carry(std::string firstBytes) {
+    finished_ = true;
+    timer_.cancel();
+    core::TunnelOptions options;
+    options.firstBytes = std::move(firstBytes);
+    options.idleLimit = kIdleLimit;
+    core::Tunnel<core::TlsStream, asio::ip::tcp::socket>::start(
+        std::move(stream_), std::move(destination_), std::move(options));
 }
 
 void RelayConnection::close() {
@@ -160,7 +172,7 @@ void RelayConnection::close() {
     timer_.cancel();
     resolver_.cancel();
     std::error_code ignored;
-    destination_.close(ignored);
+    destination_->close(ignored);
     stream_->lowest_layer().close(ignored);
 }
 

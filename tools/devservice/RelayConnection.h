@@ -1,13 +1,18 @@
 #pragma once
 
-// One connection to the relay: the TLS handshake, the opening of the relay
-// protocol (core/RelayWire.h), the device check, the connection to the
-// destination, the status byte, then a framed tunnel. Set-up must finish
-// within kSetupLimit.
+// One connection to the relay: the TLS handshake, the trojan request
+// (core/TrojanWire.h), the device check, then a tunnel to the destination.
+// The request must arrive within kSetupLimit.
+//
+// As a trojan server does, the relay never answers the request: a request
+// whose password hash names no registered device, or bytes that are no
+// request at all, go to the fallback site with every byte received, and
+// the client sees that site's answer. A destination that cannot be reached
+// closes the connection.
 //
 // Only loopback destinations are carried: this relay is a stand-in for
-// local runs and tests and never sends traffic off the machine. Any other
-// destination gets status NotAllowed.
+// local runs and tests and never sends traffic off the machine. A request
+// for any other destination closes the connection.
 //
 // Threads: the relay's own thread.
 
@@ -19,8 +24,8 @@
 #include <memory>
 #include <string>
 
-#include "core/FramedTunnel.h"
-#include "core/RelayWire.h"
+#include "core/TrojanWire.h"
+#include "core/Tunnel.h"
 #include "tools/devservice/ConsoleLog.h"
 #include "tools/devservice/ServiceStore.h"
 
@@ -32,29 +37,31 @@ public:
     static constexpr std::chrono::minutes kIdleLimit{5};
 
     RelayConnection(asio::ip::tcp::socket socket, asio::ssl::context& tls,
-                    const ServiceStore& store, ConsoleLog& console);
+                    const ServiceStore& store, ConsoleLog& console,
+                    asio::ip::tcp::endpoint fallback);
     void start();
     // For the handlers' guard: closes the connection.
     void fail() { close(); }
 
 private:
-    void readOpening();
-    void checkOpening();
+    void readRequest();
+    void checkRequest();
+    void toFallback();
     void connect(const asio::ip::tcp::resolver::results_type& endpoints);
-    // Sends `status`; a tunnel follows Connected, the end anything else.
-    void answer(relay::Status status);
+    // Hands both connections to a tunnel that sends `firstBytes` on first.
+    void carry(std::string firstBytes);
     void close();
 
-    std::unique_ptr<relay::TlsStream> stream_;
+    std::unique_ptr<core::TlsStream> stream_;
     const ServiceStore& store_;
     ConsoleLog& console_;
+    asio::ip::tcp::endpoint fallback_;
     asio::steady_timer timer_;
     asio::ip::tcp::resolver resolver_;
-    asio::ip::tcp::socket destination_;
-    std::array<char, 512> chunk_{};
+    std::unique_ptr<asio::ip::tcp::socket> destination_;
+    std::array<char, 2048> chunk_{};
     std::string in_;
-    relay::Opening opening_;
-    unsigned char status_ = 0;
+    trojan::RequestParse request_;
     bool finished_ = false;
 };
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "core/TrojanWire.h"
 #include "tools/devservice/RequestBody.h"
 
 namespace kestrix::devservice {
@@ -253,14 +254,15 @@ nlohmann::ordered_json ServiceStore::devices() const {
     return list;
 }
 
-bool ServiceStore::isRelayDevice(const std::string& uuid) const {
+bool ServiceStore::isRelayDevice(const std::string& hash) const {
     std::lock_guard lock(mutex_);
     // Every device is compared in full, so the time taken does not tell how
     // much of a guess was right.
     bool found = false;
-    for (const auto& [known, device] : devices_) {
-        const bool same = known.size() == uuid.size() &&
-                          CRYPTO_memcmp(known.data(), uuid.data(), uuid.size()) == 0;
+    for (const auto& [uuid, device] : devices_) {
+        const std::string known = trojan::passwordHash(uuid);
+        const bool same = known.size() == hash.size() &&
+                          CRYPTO_memcmp(known.data(), hash.data(), hash.size()) == 0;
         found = found | (same & device.signedIn & !device.nodeIp.empty());
     }
     return found;

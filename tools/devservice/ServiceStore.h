@@ -81,9 +81,10 @@ public:
 
     // Every device that registered or was registered on a node, by uuid.
     nlohmann::ordered_json devices() const;
-    // Whether the relay carries traffic for `uuid` (the core's password): a
-    // signed-in device registered on a node. Compares in constant time.
-    bool isRelayDevice(const std::string& uuid) const;
+    // Whether the relay carries traffic for the trojan password hash
+    // `hash` (of the device id, the core's password): a signed-in device
+    // registered on a node. Compares in constant time.
+    bool isRelayDevice(const std::string& hash) const;
 
     const nlohmann::json& nodes() const { return nodes_; }
     std::string version() const;

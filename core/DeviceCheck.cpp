@@ -1,0 +1,93 @@
+#include "core/DeviceCheck.h"
+
+#include <asio/connect.hpp>
+#include <asio/write.hpp>
+
+#include "core/Guarded.h"
+#include "core/RelayClient.h"
+
+namespace kestrix::core {
+
+DeviceCheck::DeviceCheck(asio::any_io_executor executor, RelayClient& relay,
+                         std::function<void()> refused)
+    : relay_(relay),
+      refused_(std::move(refused)),
+      resolver_(executor),
+      timer_(executor),
+      stream_(relay.newStream(executor)),
+      request_(relay.request(trojan::Command::Connect, {relay.host(), relay.port()})) {}
+
+void DeviceCheck::start() {
+    auto self = shared_from_this();
+    timer_.expires_after(kListen + std::chrono::seconds(10));
+    timer_.async_wait(guarded(self, [self](const std::error_code& error) {
+        if (!error) {
+            self->close();
+        }
+    }));
+    resolver_.async_resolve(
+        relay_.host(), std::to_string(relay_.port()),
+        guarded(self, [self](const std::error_code& error,
+                             const asio::ip::tcp::resolver::results_type& endpoints) {
+            if (error || self->closed_) {
+                self->close();
+                return;
+            }
+            self->connect(endpoints);
+        }));
+}
+
+void DeviceCheck::connect(const asio::ip::tcp::resolver::results_type& endpoints) {
+    auto self = shared_from_this();
+    asio::async_connect(
+        stream_->lowest_layer(), endpoints,
+        guarded(self, [self](const std::error_code& error, const asio::ip::tcp::endpoint&) {
+            if (error || self->closed_) {
+                self->close();
+                return;
+            }
+            self->stream_->async_handshake(
+                asio::ssl::stream_base::client, guarded(self, [self](const std::error_code& error) {
+                    if (error || self->closed_) {
+                        self->close();
+                        return;
+                    }
+                    asio::async_write(
+                        *self->stream_, asio::buffer(self->request_),
+                        guarded(self, [self](const std::error_code& error, std::size_t) {
+                            if (error || self->closed_) {
+                                self->close();
+                                return;
+                            }
+                            self->timer_.expires_after(kListen);
+                            self->timer_.async_wait(
+                                guarded(self, [self](const std::error_code& error) {
+                                    if (!error) {
+                                        self->close();
+                                    }
+                                }));
+                            self->stream_->async_read_some(
+                                asio::buffer(self->answer_),
+                                guarded(self, [self](const std::error_code& error, std::size_t) {
+                                    if (!error && !self->closed_) {
+                                        self->refused_();
+                                    }
+                                    self->close();
+                                }));
+                        }));
+                }));
+        }));
+}
+
+void DeviceCheck::close() {
+    if (closed_) {
+        return;
+    }
+    closed_ = true;
+    timer_.cancel();
+    resolver_.cancel();
+    std::error_code ignored;
+    stream_->lowest_layer().close(ignored);
+}
+
+}  // namespace kestrix::core
