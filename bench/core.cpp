@@ -1,26 +1,38 @@
-// Core benchmark: pushes 1 GiB through the proxy core and the local
-// service's relay on loopback (SOCKS5, TLS, relay frames) and prints the
-// throughput beside a plain copy over loopback in the same run, in both
-// directions; then opens 1,000 connections through the relay at once and
-// prints the core's resident memory with them open.
+// Core benchmark: the proxy core and Debian's `trojan` client side by side,
+// each a SOCKS5 proxy to the same Debian `trojan` server on loopback, first
+// directly and then through a forwarder of our own that holds every segment
+// 25 ms each way (a 50 ms round trip; there is no netem here). It prints:
 //
-// Usage: core [MiB]   (default 1024)
+//   - one transfer of MiB (default 256) each way, with a plain loopback copy
+//     and AES-128-GCM's own speed on this machine (openssl speed) for scale;
+//   - the time to the first byte of an origin's answer on a new connection,
+//     the median of 50;
+//   - the core's memory idle and with 1,000 connections open.
+//
+// Usage: core [MiB]
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
-#include <sys/resource.h>
+#include <sstream>
+#include <thread>
 #include <vector>
 
 #include "tests/integration/test_core_support.h"
+#include "tests/integration/trojan_peers.h"
 
 namespace {
 
@@ -29,133 +41,66 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kChunk = 256 * 1024;
+constexpr const char* kDevice = "bench-device";
 
-// A peer on 127.0.0.2 that takes the client's bytes until its end ("up"), or
-// sends `bytes` and ends ("down").
-asio::awaitable<void> serve(tcp::acceptor& acceptor, std::uint64_t bytes) {
-    for (;;) {
-        tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
-        char mode = 0;
-        co_await asio::async_read(socket, asio::buffer(&mode, 1), asio::use_awaitable);
-        std::vector<char> buffer(kChunk, 'k');
-        if (mode == 'u') {
-            std::error_code end;
-            while (!end) {
-                co_await socket.async_read_some(asio::buffer(buffer),
-                                                asio::redirect_error(asio::use_awaitable, end));
-            }
-        } else {
-            for (std::uint64_t sent = 0; sent < bytes; sent += kChunk) {
-                co_await asio::async_write(
-                    socket,
-                    asio::buffer(buffer.data(), std::min<std::uint64_t>(kChunk, bytes - sent)),
-                    asio::use_awaitable);
-            }
-        }
-        socket.shutdown(tcp::socket::shutdown_send);
-        std::error_code end;
-        while (!end) {
-            co_await socket.async_read_some(asio::buffer(buffer),
-                                            asio::redirect_error(asio::use_awaitable, end));
-        }
-    }
-}
-
-// One transfer of `bytes`; through the core when `proxyPort` is set. The
-// time runs until the far end's end has arrived, so every byte has crossed.
-asio::awaitable<double> transfer(tcp::endpoint peer, int proxyPort, char mode,
-                                 std::uint64_t bytes) {
-    const auto executor = co_await asio::this_coro::executor;
-    tcp::socket socket(executor);
-    if (proxyPort) {
-        co_await socksConnect(socket, proxyPort, peer);
-    } else {
-        co_await socket.async_connect(peer, asio::use_awaitable);
-    }
-    const auto start = Clock::now();
-    co_await asio::async_write(socket, asio::buffer(&mode, 1), asio::use_awaitable);
-    std::vector<char> buffer(kChunk, 'c');
-    std::uint64_t received = 0;
-    if (mode == 'u') {
-        for (std::uint64_t sent = 0; sent < bytes; sent += kChunk) {
-            co_await asio::async_write(
-                socket, asio::buffer(buffer.data(), std::min<std::uint64_t>(kChunk, bytes - sent)),
-                asio::use_awaitable);
-        }
-        socket.shutdown(tcp::socket::shutdown_send);
-    }
-    std::error_code end;
-    while (!end) {
-        received += co_await socket.async_read_some(asio::buffer(buffer),
-                                                    asio::redirect_error(asio::use_awaitable, end));
-    }
-    if (mode == 'd' && received != bytes) {
-        throw std::runtime_error("received " + std::to_string(received) + " of " +
-                                 std::to_string(bytes) + " bytes");
-    }
-    co_return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double run(asio::io_context& io, tcp::endpoint peer, int proxyPort, char mode,
-           std::uint64_t bytes) {
-    double seconds = -1;
+template <typename Task>
+auto runFor(asio::io_context& io, Task task, std::chrono::seconds limit) {
+    using Result = typename decltype(task)::value_type;
+    std::optional<Result> result;
     std::exception_ptr failure;
-    asio::co_spawn(io, transfer(peer, proxyPort, mode, bytes),
-                   [&](std::exception_ptr error, double taken) {
-                       failure = error;
-                       seconds = taken;
-                   });
-    const auto deadline = Clock::now() + std::chrono::minutes(5);
-    while (seconds < 0 && !failure && Clock::now() < deadline) {
-        io.run_for(std::chrono::milliseconds(100));
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr error, Result value) {
+        failure = error;
+        result = value;
+    });
+    const auto deadline = Clock::now() + limit;
+    while (!result && Clock::now() < deadline) {
+        io.run_for(std::chrono::milliseconds(50));
     }
     if (failure) {
         std::rethrow_exception(failure);
     }
-    if (seconds < 0) {
-        throw std::runtime_error("the transfer took more than 5 minutes");
+    if (!result) {
+        throw std::runtime_error("no result in time");
     }
-    return seconds;
+    return *result;
 }
 
-long residentKiB(pid_t pid) {
-    const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
-    const auto at = status.find("VmRSS:");
-    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
-}
-
-// Opens `count` connections through the core to an echo peer, each
-// carrying one short message, and keeps them open; the core's memory with
-// all of them open, in KiB.
-long residentWithConnections(asio::io_context& io, tcp::endpoint echoPeer, int proxyPort,
-                             int count, pid_t core) {
-    std::vector<std::unique_ptr<tcp::socket>> open;
-    int failed = 0;
-    for (int i = 0; i < count; ++i) {
+// Origins on 127.0.0.2. The transfer origin reads a mode byte: 'u' takes
+// `bytes` and answers one byte, 'd' sends `bytes`; then it ends. The
+// answering origin answers the first bytes of each connection at once.
+asio::awaitable<void> serveTransfers(tcp::acceptor& acceptor, std::uint64_t bytes) {
+    for (;;) {
+        auto socket =
+            std::make_shared<tcp::socket>(co_await acceptor.async_accept(asio::use_awaitable));
         asio::co_spawn(
-            io,
-            [&]() -> asio::awaitable<void> {
-                auto socket = std::make_unique<tcp::socket>(io);
-                co_await socksConnect(*socket, proxyPort, echoPeer);
-                char byte = 'e';
-                co_await asio::async_write(*socket, asio::buffer(&byte, 1), asio::use_awaitable);
-                co_await asio::async_read(*socket, asio::buffer(&byte, 1), asio::use_awaitable);
-                open.push_back(std::move(socket));
+            acceptor.get_executor(),
+            [socket, bytes]() -> asio::awaitable<void> {
+                char mode = 0;
+                co_await asio::async_read(*socket, asio::buffer(&mode, 1), asio::use_awaitable);
+                std::vector<char> buffer(kChunk, 'k');
+                if (mode == 'u') {
+                    for (std::uint64_t got = 0; got < bytes;) {
+                        got += co_await socket->async_read_some(asio::buffer(buffer),
+                                                                asio::use_awaitable);
+                    }
+                    co_await asio::async_write(*socket, asio::buffer(buffer.data(), 1),
+                                               asio::use_awaitable);
+                } else {
+                    for (std::uint64_t sent = 0; sent < bytes; sent += kChunk) {
+                        co_await asio::async_write(
+                            *socket,
+                            asio::buffer(buffer.data(),
+                                         std::min<std::uint64_t>(kChunk, bytes - sent)),
+                            asio::use_awaitable);
+                    }
+                }
+                socket->shutdown(tcp::socket::shutdown_send);
             },
-            [&](std::exception_ptr error) { failed += error ? 1 : 0; });
+            asio::detached);
     }
-    const auto deadline = Clock::now() + std::chrono::minutes(2);
-    while (static_cast<int>(open.size()) + failed < count && Clock::now() < deadline) {
-        io.run_for(std::chrono::milliseconds(100));
-    }
-    if (static_cast<int>(open.size()) != count) {
-        throw std::runtime_error(std::to_string(open.size()) + " of " + std::to_string(count) +
-                                 " connections opened");
-    }
-    return residentKiB(core);
 }
 
-asio::awaitable<void> echo(tcp::acceptor& acceptor) {
+asio::awaitable<void> serveAnswers(tcp::acceptor& acceptor) {
     for (;;) {
         auto socket =
             std::make_shared<tcp::socket>(co_await acceptor.async_accept(asio::use_awaitable));
@@ -178,55 +123,296 @@ asio::awaitable<void> echo(tcp::acceptor& acceptor) {
     }
 }
 
+// Forwards 127.0.0.1:port() to 127.0.0.1:`target`, each segment held for
+// `delay` on the way, in either direction; a thread of its own.
+class DelayedLink {
+public:
+    DelayedLink(int target, std::chrono::milliseconds delay)
+        : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
+          target_(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(target)),
+          delay_(delay) {
+        asio::co_spawn(io_, accept(), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~DelayedLink() {
+        io_.stop();
+        thread_.join();
+    }
+    int port() const { return acceptor_.local_endpoint().port(); }
+
+private:
+    struct Held {
+        Clock::time_point due;
+        std::string bytes;
+    };
+    // At most this much waits in one direction: a reader that is ahead
+    // waits for the writer, as a network's queue would make it.
+    static constexpr std::size_t kMaxHeld = 8 * 1024 * 1024;
+
+    asio::awaitable<void> accept() {
+        for (;;) {
+            auto near =
+                std::make_shared<tcp::socket>(co_await acceptor_.async_accept(asio::use_awaitable));
+            auto far = std::make_shared<tcp::socket>(io_);
+            co_await far->async_connect(target_, asio::use_awaitable);
+            near->set_option(tcp::no_delay(true));
+            far->set_option(tcp::no_delay(true));
+            asio::co_spawn(io_, pass(near, far), asio::detached);
+            asio::co_spawn(io_, pass(far, near), asio::detached);
+        }
+    }
+
+    asio::awaitable<void> pass(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+        auto queue = std::make_shared<std::deque<Held>>();
+        auto held = std::make_shared<std::size_t>(0);
+        auto ended = std::make_shared<bool>(false);
+        asio::co_spawn(io_, deliver(to, queue, held, ended), asio::detached);
+        asio::steady_timer pause(io_);
+        std::vector<char> buffer(64 * 1024);
+        for (;;) {
+            while (*held > kMaxHeld) {
+                pause.expires_after(std::chrono::milliseconds(1));
+                co_await pause.async_wait(asio::use_awaitable);
+            }
+            std::error_code error;
+            const auto n = co_await from->async_read_some(
+                asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+            if (error) {
+                *ended = true;
+                co_return;
+            }
+            queue->push_back({Clock::now() + delay_, std::string(buffer.data(), n)});
+            *held += n;
+        }
+    }
+
+    asio::awaitable<void> deliver(std::shared_ptr<tcp::socket> to,
+                                  std::shared_ptr<std::deque<Held>> queue,
+                                  std::shared_ptr<std::size_t> held, std::shared_ptr<bool> ended) {
+        asio::steady_timer wait(io_);
+        for (;;) {
+            if (queue->empty()) {
+                if (*ended) {
+                    std::error_code ignored;
+                    to->shutdown(tcp::socket::shutdown_send, ignored);
+                    co_return;
+                }
+                wait.expires_after(std::chrono::milliseconds(1));
+                co_await wait.async_wait(asio::use_awaitable);
+                continue;
+            }
+            wait.expires_at(queue->front().due);
+            co_await wait.async_wait(asio::use_awaitable);
+            const std::string bytes = std::move(queue->front().bytes);
+            queue->pop_front();
+            *held -= bytes.size();
+            std::error_code error;
+            co_await asio::async_write(*to, asio::buffer(bytes),
+                                       asio::redirect_error(asio::use_awaitable, error));
+            if (error) {
+                co_return;
+            }
+        }
+    }
+
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    tcp::endpoint target_;
+    std::chrono::milliseconds delay_;
+    std::thread thread_;
+};
+
+// One transfer of `bytes` in `mode` through the SOCKS5 proxy on `proxyPort`
+// (none: straight to the origin); the seconds until the origin's end.
+asio::awaitable<double> transfer(tcp::endpoint origin, int proxyPort, char mode,
+                                 std::uint64_t bytes) {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    if (proxyPort) {
+        co_await socksConnect(socket, proxyPort, origin);
+    } else {
+        co_await socket.async_connect(origin, asio::use_awaitable);
+    }
+    const auto start = Clock::now();
+    co_await asio::async_write(socket, asio::buffer(&mode, 1), asio::use_awaitable);
+    std::vector<char> buffer(kChunk, 'c');
+    if (mode == 'u') {
+        for (std::uint64_t sent = 0; sent < bytes; sent += kChunk) {
+            co_await asio::async_write(
+                socket, asio::buffer(buffer.data(), std::min<std::uint64_t>(kChunk, bytes - sent)),
+                asio::use_awaitable);
+        }
+    }
+    std::uint64_t received = 0;
+    std::error_code end;
+    while (!end) {
+        received += co_await socket.async_read_some(asio::buffer(buffer),
+                                                    asio::redirect_error(asio::use_awaitable, end));
+    }
+    if (received != (mode == 'u' ? 1 : bytes)) {
+        throw std::runtime_error("received " + std::to_string(received) + " bytes");
+    }
+    co_return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// From connecting to the proxy until the first byte of the origin's answer.
+asio::awaitable<double> firstByte(tcp::endpoint origin, int proxyPort) {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    const auto start = Clock::now();
+    co_await socksConnect(socket, proxyPort, origin);
+    co_await asio::async_write(socket, asio::buffer("GET / HTTP/1.1\r\n\r\n", 18),
+                               asio::use_awaitable);
+    char byte = 0;
+    co_await asio::async_read(socket, asio::buffer(&byte, 1), asio::use_awaitable);
+    co_return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double medianFirstByte(asio::io_context& io, tcp::endpoint origin, int proxyPort) {
+    std::vector<double> times;
+    for (int i = 0; i < 50; ++i) {
+        times.push_back(runFor(io, firstByte(origin, proxyPort), std::chrono::seconds(30)));
+    }
+    std::sort(times.begin(), times.end());
+    return (times[24] + times[25]) / 2;
+}
+
+long residentKiB(pid_t pid) {
+    const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+// Opens `count` connections through the core to the answering origin, each
+// carrying one short message, and keeps them open; the core's memory then.
+long residentWithConnections(asio::io_context& io, tcp::endpoint origin, int proxyPort, int count,
+                             pid_t core) {
+    std::vector<std::unique_ptr<tcp::socket>> open;
+    int failed = 0;
+    for (int i = 0; i < count; ++i) {
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                auto socket = std::make_unique<tcp::socket>(io);
+                co_await socksConnect(*socket, proxyPort, origin);
+                char byte = 'e';
+                co_await asio::async_write(*socket, asio::buffer(&byte, 1), asio::use_awaitable);
+                co_await asio::async_read(*socket, asio::buffer(&byte, 1), asio::use_awaitable);
+                open.push_back(std::move(socket));
+            },
+            [&](std::exception_ptr error) { failed += error ? 1 : 0; });
+    }
+    const auto deadline = Clock::now() + std::chrono::minutes(2);
+    while (static_cast<int>(open.size()) + failed < count && Clock::now() < deadline) {
+        io.run_for(std::chrono::milliseconds(100));
+    }
+    if (static_cast<int>(open.size()) != count) {
+        throw std::runtime_error(std::to_string(open.size()) + " of " + std::to_string(count) +
+                                 " connections opened");
+    }
+    return residentKiB(core);
+}
+
+// AES-128-GCM on 16 KiB blocks, as `openssl speed` measures it, in MiB/s.
+double aesGcmSpeed() {
+    const auto result =
+        runProgram({"openssl", "speed", "-evp", "aes-128-gcm", "-bytes", "16384", "-seconds", "2"},
+                   {}, std::chrono::seconds(60));
+    std::istringstream lines(result.output);
+    double thousands = -1;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("AES-128-GCM", 0) == 0 || line.rfind("aes-128-gcm", 0) == 0) {
+            std::istringstream words(line.substr(11));
+            std::string word;
+            while (words >> word) {
+                if (!word.empty() && word.back() == 'k') {
+                    thousands = std::stod(word);
+                }
+            }
+        }
+    }
+    return thousands * 1000 / (1024 * 1024);
+}
+
+struct Proxy {
+    const char* name;
+    int port;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::uint64_t mib = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1024;
+    const std::uint64_t mib = argc > 1 ? std::max(1, std::atoi(argv[1])) : 256;
     const std::uint64_t bytes = mib * 1024 * 1024;
     try {
-        DevService service(std::nullopt, DevService::Relay::On);
-        service.registerOnNode("bench-device");
-        CoreResources resources(service.caFile());
-        TempDir dir;
-        CoreRecord record;
-        record.localPort = freePort();
-        record.remotePort = service.relayPort();
-        record.password = "bench-device";
-        record.resources = resources.path();
-        writeCoreConfig(dir.path() / "config.json", record.json(), ConfigForm::Json);
-        CoreProcess core(dir.path() / "config.json", service, "warn");
-
-        asio::io_context io(1);
-        tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.2"), 0});
-        asio::co_spawn(io, serve(acceptor, bytes), asio::detached);
-        const auto peer = acceptor.local_endpoint();
-
-        std::printf("%llu MiB each way on loopback\n", static_cast<unsigned long long>(mib));
-        for (const char mode : {'u', 'd'}) {
-            const double direct = run(io, peer, 0, mode, bytes);
-            const double proxied = run(io, peer, record.localPort, mode, bytes);
-            const double mibs = static_cast<double>(mib);
-            std::printf(
-                "%-10s direct copy %8.1f MiB/s (%.2f s) | core + relay %8.1f MiB/s (%.2f s) | "
-                "%.0f%%\n",
-                mode == 'u' ? "to peer" : "from peer", mibs / direct, direct, mibs / proxied,
-                proxied, 100.0 * direct / proxied);
-        }
-
-        constexpr int kConnections = 1000;
         rlimit files{};
         ::getrlimit(RLIMIT_NOFILE, &files);
         files.rlim_cur = files.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &files);
-        tcp::acceptor echoAcceptor(io, {asio::ip::make_address("127.0.0.2"), 0});
-        asio::co_spawn(io, echo(echoAcceptor), asio::detached);
-        const long idle = residentKiB(core.pid());
-        const long busy = residentWithConnections(io, echoAcceptor.local_endpoint(),
-                                                  record.localPort, kConnections, core.pid());
-        std::printf("core memory (VmRSS): %.1f MiB after the transfers, %.1f MiB with %d "
-                    "connections open through the relay (%.0f KiB each)\n",
-                    idle / 1024.0, busy / 1024.0, kConnections,
-                    static_cast<double>(busy - idle) / kConnections);
+
+        DevService service;
+        PageServer fallback("127.0.0.1");
+        PeerServer server(Peer::Trojan, service, {kDevice}, fallback.port());
+        DelayedLink delayed(server.port(), std::chrono::milliseconds(25));
+        CoreResources resources(service.caFile());
+        TempDir dir;
+        const auto startCore = [&](int relayPort, const std::string& name) {
+            CoreRecord record;
+            record.localPort = freePort();
+            record.remotePort = relayPort;
+            record.password = kDevice;
+            record.resources = resources.path();
+            writeCoreConfig(dir.path() / name, record.json(), ConfigForm::Json);
+            return std::make_pair(record.localPort, std::make_unique<CoreProcess>(dir.path() / name,
+                                                                                  service, "warn"));
+        };
+        auto [corePort, core] = startCore(server.port(), "near.json");
+        auto [coreFarPort, coreFar] = startCore(delayed.port(), "far.json");
+        PeerClient client(Peer::Trojan, service, server.port(), kDevice);
+        PeerClient clientFar(Peer::Trojan, service, delayed.port(), kDevice);
+
+        const long atStart = residentKiB(core->pid());
+        asio::io_context io(1);
+        tcp::acceptor transfers(io, {asio::ip::make_address("127.0.0.2"), 0});
+        asio::co_spawn(io, serveTransfers(transfers, bytes), asio::detached);
+        tcp::acceptor answers(io, {asio::ip::make_address("127.0.0.2"), 0});
+        asio::co_spawn(io, serveAnswers(answers), asio::detached);
+        const auto limit = std::chrono::seconds(600);
+
+        std::printf("AES-128-GCM on this machine (openssl speed, 16 KiB blocks): %.0f MiB/s\n",
+                    aesGcmSpeed());
+        std::printf("one transfer of %llu MiB each way, MiB/s:\n",
+                    static_cast<unsigned long long>(mib));
+        for (const char mode : {'u', 'd'}) {
+            const double plain =
+                runFor(io, transfer(transfers.local_endpoint(), 0, mode, bytes), limit);
+            std::printf("  %-9s plain loopback copy %7.0f", mode == 'u' ? "upload" : "download",
+                        mib / plain);
+            for (const Proxy& proxy :
+                 {Proxy{"core", corePort}, Proxy{"trojan client", client.port()},
+                  Proxy{"core, 50 ms", coreFarPort},
+                  Proxy{"trojan client, 50 ms", clientFar.port()}}) {
+                const double seconds = runFor(
+                    io, transfer(transfers.local_endpoint(), proxy.port, mode, bytes), limit);
+                std::printf(" | %s %7.0f", proxy.name, mib / seconds);
+            }
+            std::printf("\n");
+        }
+        std::printf("time to the first byte of an answer on a new connection, median of 50, ms:\n");
+        for (const Proxy& proxy :
+             {Proxy{"core", corePort}, Proxy{"trojan client", client.port()},
+              Proxy{"core, 50 ms", coreFarPort}, Proxy{"trojan client, 50 ms", clientFar.port()}}) {
+            std::printf("  %-22s %7.2f\n", proxy.name,
+                        medianFirstByte(io, answers.local_endpoint(), proxy.port));
+        }
+
+        constexpr int kConnections = 1000;
+        const long idle = residentKiB(core->pid());
+        const long busy = residentWithConnections(io, answers.local_endpoint(), corePort,
+                                                  kConnections, core->pid());
+        std::printf(
+            "core memory (VmRSS): %.1f MiB at start, %.1f MiB after the transfers, %.1f MiB "
+            "with %d connections open (%.0f KiB each)\n",
+            atStart / 1024.0, idle / 1024.0, busy / 1024.0, kConnections,
+            static_cast<double>(busy - idle) / kConnections);
         return 0;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "core: %s\n", error.what());

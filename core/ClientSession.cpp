@@ -56,7 +56,8 @@ void ClientSession::start() {
 void ClientSession::readMore(Step next) {
     auto self = shared_from_this();
     client_.async_read_some(
-        asio::buffer(chunk_), guarded(self, [self, next](const std::error_code& error, std::size_t n) {
+        asio::buffer(chunk_),
+        guarded(self, [self, next](const std::error_code& error, std::size_t n) {
             if (self->finished_) {
                 return;
             }
@@ -152,10 +153,9 @@ void ClientSession::httpHead() {
         // client's next request may be for another host with another route.
         std::string_view body = std::string_view(in_).substr(request.consumed);
         if (request.body != HttpProxyRequest::Body::Open) {
-            auto end = std::make_unique<HttpBody>(
-                request.body == HttpProxyRequest::Body::Chunked
-                    ? HttpBody::chunked()
-                    : HttpBody::length(request.contentLength));
+            auto end = std::make_unique<HttpBody>(request.body == HttpProxyRequest::Body::Chunked
+                                                      ? HttpBody::chunked()
+                                                      : HttpBody::length(request.contentLength));
             const auto taken = end->take(body);
             if (!taken) {
                 answer(HttpProxyRequest::errorAnswer(400, "malformed chunked body"), nullptr);

@@ -12,9 +12,9 @@
 //
 // Threads: the executor given, like the connections.
 
+#include <array>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
-#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -30,8 +30,7 @@ public:
     static constexpr std::chrono::seconds kListen{3};
 
     // `refused` is called when the relay answered for its web site.
-    DeviceCheck(asio::any_io_executor executor, RelayClient& relay,
-                std::function<void()> refused);
+    DeviceCheck(asio::any_io_executor executor, RelayClient& relay, std::function<void()> refused);
     void start();
     // For the handlers' guard.
     void fail() { close(); }

@@ -1,6 +1,7 @@
 #include "core/Outbound.h"
 
 #include <asio/connect.hpp>
+#include <asio/post.hpp>
 
 #include "core/Guarded.h"
 
@@ -66,8 +67,13 @@ void Outbound::direct(const Target& target, Done done) {
 void Outbound::viaRelay(const Target& target, Done done) {
     done_ = std::move(done);
     request_ = relay_.request(trojan::Command::Connect, target);
-    stream_ = relay_.newStream(executor_);
     auto self = shared_from_this();
+    if (auto spare = relay_.takeSpare(executor_)) {
+        stream_ = std::move(spare);
+        asio::post(executor_, guarded(self, [self] { self->finish(Result::Connected, ""); }));
+        return;
+    }
+    stream_ = relay_.newStream(executor_);
     resolver_.async_resolve(
         relay_.host(), std::to_string(relay_.port()),
         guarded(self, [self](const std::error_code& error,
@@ -125,9 +131,8 @@ void Outbound::carry(asio::ip::tcp::socket client, TunnelOptions options) {
         Tunnel<TcpSocket, TlsStream>::start(std::move(plain), std::move(stream_),
                                             std::move(options));
     } else {
-        Tunnel<TcpSocket, TcpSocket>::start(std::move(plain),
-                                            std::make_unique<TcpSocket>(std::move(socket_)),
-                                            std::move(options));
+        Tunnel<TcpSocket, TcpSocket>::start(
+            std::move(plain), std::make_unique<TcpSocket>(std::move(socket_)), std::move(options));
     }
 }
 

@@ -85,6 +85,15 @@ void RelayClient::warn(const std::string& text) {
     }
 }
 
+std::unique_ptr<TlsStream> RelayClient::takeSpare(const asio::any_io_executor& executor) {
+    if (!spare_) {
+        spare_ = std::make_shared<SpareConnection>(executor, *this);
+    }
+    auto stream = spare_->take();
+    spare_->prepare();
+    return stream;
+}
+
 void RelayClient::answered(std::string_view firstBytes, const asio::any_io_executor& executor) {
     if (!isBadRequestAnswer(firstBytes)) {
         return;
@@ -95,8 +104,9 @@ void RelayClient::answered(std::string_view firstBytes, const asio::any_io_execu
     }
     lastCheck_ = now;
     std::make_shared<DeviceCheck>(executor, *this, [this] {
-        warn("the relay does not know this device (its web site answered in its place); is it "
-             "registered on the node?");
+        warn(
+            "the relay does not know this device (its web site answered in its place); is it "
+            "registered on the node?");
     })->start();
 }
 

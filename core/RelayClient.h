@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "core/CoreConfig.h"
+#include "core/SpareConnection.h"
 #include "core/Target.h"
 #include "core/TrojanWire.h"
 #include "core/Tunnel.h"
@@ -48,6 +49,10 @@ public:
     // kWarnEvery.
     void answered(std::string_view firstBytes, const asio::any_io_executor& executor);
 
+    // A connection made ready for the next relayed connection
+    // (SpareConnection), or null; either way the next spare is on its way.
+    std::unique_ptr<TlsStream> takeSpare(const asio::any_io_executor& executor);
+
 private:
     std::string host_;
     std::uint16_t port_;
@@ -57,6 +62,7 @@ private:
     using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> lastWarning_;
     std::optional<Clock::time_point> lastCheck_;
+    std::shared_ptr<SpareConnection> spare_;
 };
 
 }  // namespace kestrix::core

@@ -13,7 +13,9 @@ namespace {
 
 constexpr std::string_view kCrLf = "\r\n";
 
-bool isHashDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool isHashDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
 
 // True while what has arrived of `expected` matches it.
 bool matchesSoFar(std::string_view bytes, std::size_t at, std::string_view expected) {

@@ -10,8 +10,12 @@
 namespace kestrix::core {
 namespace {
 
-TcpSocket::lowest_layer_type& socketOf(TcpSocket& socket) { return socket; }
-TcpSocket::lowest_layer_type& socketOf(TlsStream& stream) { return stream.lowest_layer(); }
+TcpSocket::lowest_layer_type& socketOf(TcpSocket& socket) {
+    return socket;
+}
+TcpSocket::lowest_layer_type& socketOf(TlsStream& stream) {
+    return stream.lowest_layer();
+}
 
 void endSending(TcpSocket& socket) {
     std::error_code ignored;
@@ -19,8 +23,12 @@ void endSending(TcpSocket& socket) {
 }
 void endSending(TlsStream&) {}
 
-constexpr bool canEndSending(const TcpSocket&) { return true; }
-constexpr bool canEndSending(const TlsStream&) { return false; }
+constexpr bool canEndSending(const TcpSocket&) {
+    return true;
+}
+constexpr bool canEndSending(const TlsStream&) {
+    return false;
+}
 
 // A TLS peer that closes its socket without a close_notify has still ended
 // its side: trojan relays do so.
@@ -164,10 +172,9 @@ void Tunnel<Client, Server>::ended(Direction<From, To>& direction) {
     const bool isDown = static_cast<void*>(&direction) == &down_;
     if (isDown && direction.carried == 0 && !options_.answerWhenSilent.empty()) {
         auto self = this->shared_from_this();
-        asio::async_write(*client_, asio::buffer(options_.answerWhenSilent),
-                          guarded(self, [self](const std::error_code&, std::size_t) {
-                              self->close();
-                          }));
+        asio::async_write(
+            *client_, asio::buffer(options_.answerWhenSilent),
+            guarded(self, [self](const std::error_code&, std::size_t) { self->close(); }));
         return;
     }
     // After one message, the answer's end is the end of the exchange; and

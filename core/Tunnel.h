@@ -59,8 +59,7 @@ public:
     static void start(std::unique_ptr<Client> client, std::unique_ptr<Server> server,
                       TunnelOptions options);
 
-    Tunnel(std::unique_ptr<Client> client, std::unique_ptr<Server> server,
-           TunnelOptions options);
+    Tunnel(std::unique_ptr<Client> client, std::unique_ptr<Server> server, TunnelOptions options);
 
     // For the handlers' guard and the idle watch: both close the tunnel.
     void fail() { close(); }

@@ -161,14 +161,14 @@ void UdpAssociation::receiveDirect(asio::ip::udp::socket& socket) {
     auto self = shared_from_this();
     socket.async_receive_from(
         asio::buffer(buffer), sender,
-        guarded(self, [self, &socket, &buffer, &sender](const std::error_code& error,
-                                                        std::size_t n) {
-            if (error || self->closed_) {
-                return;
-            }
-            self->toClient(targetOf(sender), std::string_view(buffer.data(), n));
-            self->receiveDirect(socket);
-        }));
+        guarded(self,
+                [self, &socket, &buffer, &sender](const std::error_code& error, std::size_t n) {
+                    if (error || self->closed_) {
+                        return;
+                    }
+                    self->toClient(targetOf(sender), std::string_view(buffer.data(), n));
+                    self->receiveDirect(socket);
+                }));
 }
 
 void UdpAssociation::sendToRelay(const Target& target, std::string_view payload) {
@@ -198,35 +198,35 @@ void UdpAssociation::openRelay() {
     auto lookup = std::make_shared<asio::ip::tcp::resolver>(control_.get_executor());
     lookup->async_resolve(
         relay_.host(), std::to_string(relay_.port()),
-        guarded(self, [self, lookup, failed](const std::error_code& error,
-                                             const asio::ip::tcp::resolver::results_type& endpoints) {
+        guarded(self, [self, lookup, failed](
+                          const std::error_code& error,
+                          const asio::ip::tcp::resolver::results_type& endpoints) {
             if (error) {
                 failed("cannot resolve the relay: ", error);
                 return;
             }
-            asio::async_connect(
-                self->relayStream_->lowest_layer(), endpoints,
-                guarded(self, [self, failed](const std::error_code& error,
-                                             const asio::ip::tcp::endpoint&) {
-                    if (error) {
-                        failed("cannot connect to the relay: ", error);
-                        return;
-                    }
-                    std::error_code ignored;
-                    self->relayStream_->lowest_layer().set_option(asio::ip::tcp::no_delay(true),
-                                                                  ignored);
-                    self->relayStream_->async_handshake(
-                        asio::ssl::stream_base::client,
-                        guarded(self, [self, failed](const std::error_code& error) {
-                            if (error) {
-                                failed("TLS with the relay failed: ", error);
-                                return;
-                            }
-                            self->relayReady_ = true;
-                            self->writeRelay();
-                            self->readRelay();
-                        }));
-                }));
+            asio::async_connect(self->relayStream_->lowest_layer(), endpoints,
+                                guarded(self, [self, failed](const std::error_code& error,
+                                                             const asio::ip::tcp::endpoint&) {
+                                    if (error) {
+                                        failed("cannot connect to the relay: ", error);
+                                        return;
+                                    }
+                                    std::error_code ignored;
+                                    self->relayStream_->lowest_layer().set_option(
+                                        asio::ip::tcp::no_delay(true), ignored);
+                                    self->relayStream_->async_handshake(
+                                        asio::ssl::stream_base::client,
+                                        guarded(self, [self, failed](const std::error_code& error) {
+                                            if (error) {
+                                                failed("TLS with the relay failed: ", error);
+                                                return;
+                                            }
+                                            self->relayReady_ = true;
+                                            self->writeRelay();
+                                            self->readRelay();
+                                        }));
+                                }));
         }));
 }
 
@@ -252,7 +252,8 @@ void UdpAssociation::writeRelay() {
 void UdpAssociation::readRelay() {
     auto self = shared_from_this();
     relayStream_->async_read_some(
-        asio::buffer(relayChunk_), guarded(self, [self](const std::error_code& error, std::size_t n) {
+        asio::buffer(relayChunk_),
+        guarded(self, [self](const std::error_code& error, std::size_t n) {
             if (error) {
                 self->close();
                 return;

@@ -37,7 +37,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 // Gathers failures from coroutines for the test's thread to report.
 struct Outcome {
     int done = 0;
@@ -210,8 +209,8 @@ TEST_F(CoreTest, Core_RelayHandsAPasswordThatIsNoRegisteredDeviceToItsWebSite) {
         for (const auto& mode : {kModes[0], kModes[2]}) {
             SCOPED_TRACE(mode.name);
             auto args = mode.args(r.localPort);
-            args.insert(args.end(), {"-o", "/dev/null", "-w", "%{http_code}",
-                                     destination.url("/page")});
+            args.insert(args.end(),
+                        {"-o", "/dev/null", "-w", "%{http_code}", destination.url("/page")});
             EXPECT_EQ(curl(args).output, "400");
         }
         EXPECT_TRUE(destination.lastHeaders().empty());
@@ -535,7 +534,6 @@ TEST_F(CoreTest, Core_ExitsWithOneClearLineWhenItCannotStart) {
     ::close(taken);
 }
 
-
 // A request head that the parser refuses gets 400 on its own connection;
 // the core goes on serving everyone else.
 TEST_F(CoreTest, Core_RefusesMalformedRequestsAndServesOn) {
@@ -652,8 +650,8 @@ TEST_F(CoreTest, Core_HttpProxyCarriesOneRequestPerConnection) {
             SCOPED_TRACE(std::string(host) + ": " + c.name);
             LingeringOrigin origin(host);
             const std::string authority = std::string(host) + ":" + std::to_string(origin.port());
-            const std::string first = c.method + " http://" + authority + "/one HTTP/1.1\r\nHost: " +
-                                      authority + "\r\n" + c.rest;
+            const std::string first = c.method + " http://" + authority +
+                                      "/one HTTP/1.1\r\nHost: " + authority + "\r\n" + c.rest;
             RawConnection client(r.localPort);
             client.send(c.pipelined ? first + second : first);
             const auto answer = client.receiveUntil("\r\n\r\nok");
@@ -820,9 +818,9 @@ TEST_F(CoreTest, Core_ClosesConnectionsThatStayIdle) {
         SCOPED_TRACE(c.name);
         RawConnection client(r.localPort);
         if (c.tunnelTo) {
-            ASSERT_EQ(client.socks(c.tunnelTo == &direct ? "127.0.0.1" : "127.0.0.2",
-                                   c.tunnelTo->port()),
-                      0);
+            ASSERT_EQ(
+                client.socks(c.tunnelTo == &direct ? "127.0.0.1" : "127.0.0.2", c.tunnelTo->port()),
+                0);
         }
         client.send(c.sent);
         bool ended = false;

@@ -14,6 +14,7 @@
 
 #include "tests/integration/test_core_clients.h"
 #include "tests/integration/test_core_support.h"
+#include "tests/integration/trojan_peers.h"
 #include "tests/support/BuildPaths.h"
 
 namespace kestrix::test {
@@ -22,140 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kSixteenMiB = 16 * 1024 * 1024;
-
-enum class Peer { Trojan, V2ray };
-
-const char* peerName(Peer peer) { return peer == Peer::Trojan ? "trojan" : "v2ray"; }
-
-// `trojan` or `v2ray` running on `config` until the object goes, once its
-// port on 127.0.0.1 accepts connections.
-class PeerProcess {
-public:
-    PeerProcess(Peer peer, const nlohmann::json& config, int port) {
-        const auto file = dir_.path() / "config.json";
-        writeFile(file, config.dump(2));
-        const auto log = (dir_.path() / "peer.log").string();
-        const std::vector<std::string> argv =
-            peer == Peer::Trojan ? std::vector<std::string>{"trojan", "-c", file.string()}
-                                 : std::vector<std::string>{"v2ray", "-config", file.string()};
-        process_ = std::make_unique<ChildProcess>(argv, std::map<std::string, std::string>{}, log);
-        if (!waitFor([&] { return accepts(port) || !process_->running(); },
-                     std::chrono::seconds(15)) ||
-            !process_->running()) {
-            throw std::runtime_error(std::string(peerName(peer)) + " did not start: " + output());
-        }
-    }
-    std::string output() const {
-        const auto log = dir_.path() / "peer.log";
-        return fs::exists(log) ? readFile(log) : "";
-    }
-
-private:
-    TempDir dir_;
-    std::unique_ptr<ChildProcess> process_;
-};
-
-// A trojan server of `peer`'s kind on 127.0.0.1 that knows `passwords` and
-// hands everything else to `fallbackPort`, with the service's certificate.
-class PeerServer {
-public:
-    PeerServer(Peer peer, const DevService& service, const std::vector<std::string>& passwords,
-               int fallbackPort)
-        : port_(freePort()), process_(peer, config(peer, service, passwords, fallbackPort), port_) {}
-    int port() const { return port_; }
-    std::string output() const { return process_.output(); }
-
-private:
-    nlohmann::json config(Peer peer, const DevService& service,
-                          const std::vector<std::string>& passwords, int fallbackPort) const {
-        const auto certs = service.caFile().parent_path();
-        if (peer == Peer::Trojan) {
-            return {{"run_type", "server"},
-                    {"local_addr", "127.0.0.1"},
-                    {"local_port", port_},
-                    {"remote_addr", "127.0.0.1"},
-                    {"remote_port", fallbackPort},
-                    {"password", passwords},
-                    {"log_level", 1},
-                    {"ssl",
-                     {{"cert", (certs / "server.pem").string()},
-                      {"key", (certs / "server.key").string()},
-                      {"alpn", {"http/1.1"}}}}};
-        }
-        nlohmann::json clients = nlohmann::json::array();
-        for (const auto& password : passwords) {
-            clients.push_back({{"password", password}});
-        }
-        return {{"log", {{"loglevel", "warning"}}},
-                {"inbounds",
-                 {{{"listen", "127.0.0.1"},
-                   {"port", port_},
-                   {"protocol", "trojan"},
-                   {"settings", {{"clients", clients}, {"fallbacks", {{{"dest", fallbackPort}}}}}},
-                   {"streamSettings",
-                    {{"network", "tcp"},
-                     {"security", "tls"},
-                     {"tlsSettings",
-                      {{"alpn", {"http/1.1"}},
-                       {"certificates",
-                        {{{"certificateFile", (certs / "server.pem").string()},
-                          {"keyFile", (certs / "server.key").string()}}}}}}}}}}},
-                {"outbounds", {{{"protocol", "freedom"}}}}};
-    }
-
-    int port_;
-    PeerProcess process_;
-};
-
-// A trojan client of `peer`'s kind: SOCKS5 on 127.0.0.1, to the relay on
-// `relayPort` as `password`, trusting only the service's authority.
-class PeerClient {
-public:
-    PeerClient(Peer peer, const DevService& service, const std::string& password)
-        : port_(freePort()), process_(peer, config(peer, service, password), port_) {}
-    int port() const { return port_; }
-    std::string output() const { return process_.output(); }
-
-private:
-    nlohmann::json config(Peer peer, const DevService& service, const std::string& password) const {
-        // The certificate names the relay as "localhost" and 127.0.0.1.
-        if (peer == Peer::Trojan) {
-            return {{"run_type", "client"},
-                    {"local_addr", "127.0.0.1"},
-                    {"local_port", port_},
-                    {"remote_addr", "127.0.0.1"},
-                    {"remote_port", service.relayPort()},
-                    {"password", {password}},
-                    {"log_level", 1},
-                    {"ssl",
-                     {{"verify", true},
-                      {"verify_hostname", true},
-                      {"cert", service.caFile().string()},
-                      {"sni", "localhost"},
-                      {"alpn", {"http/1.1"}}}}};
-        }
-        nlohmann::json socks = {{"listen", "127.0.0.1"},
-                                {"port", port_},
-                                {"protocol", "socks"},
-                                {"settings", {{"auth", "noauth"}, {"udp", true}}}};
-        nlohmann::json server = {
-            {"address", "127.0.0.1"}, {"port", service.relayPort()}, {"password", password}};
-        nlohmann::json tls = {
-            {"serverName", "localhost"},
-            {"certificates",
-             {{{"usage", "verify"}, {"certificateFile", service.caFile().string()}}}}};
-        nlohmann::json trojan = {
-            {"protocol", "trojan"},
-            {"settings", {{"servers", {server}}}},
-            {"streamSettings", {{"network", "tcp"}, {"security", "tls"}, {"tlsSettings", tls}}}};
-        return {{"log", {{"loglevel", "warning"}}},
-                {"inbounds", {socks}},
-                {"outbounds", {trojan}}};
-    }
-
-    int port_;
-    PeerProcess process_;
-};
 
 // `bytes` of a pattern sent on `connection` while the same come back from
 // an echo server behind it; true when every byte came back in order.
@@ -187,7 +54,9 @@ std::vector<std::size_t> datagramSizes(Peer peer) {
     return {1, 1400};
 }
 
-std::string readHead(RawConnection& connection) { return connection.receiveUntil("\r\n\r\n"); }
+std::string readHead(RawConnection& connection) {
+    return connection.receiveUntil("\r\n\r\n");
+}
 
 class CoreAgainstPeer : public ::testing::TestWithParam<Peer> {
 protected:
@@ -266,13 +135,14 @@ TEST_P(CoreAgainstPeer, CarriesSocksConnectAndPlainHttpWhole) {
         const auto answer = dir_.path() / "answer";
         const std::string proxy = "http://127.0.0.1:" + std::to_string(r.localPort);
         const auto posted = curl({"--proxy", proxy, "-H", "Content-Type: application/octet-stream",
-                                  "--data-binary", "@" + body.string(), "-o",
-                                  answer.string(), "-w", "%{http_code}", page.url("/echo")});
+                                  "--data-binary", "@" + body.string(), "-o", answer.string(), "-w",
+                                  "%{http_code}", page.url("/echo")});
         ASSERT_EQ(posted.curlStatus, 0) << posted.output << core.output() << relay.output();
         EXPECT_EQ(posted.output, "200");
         EXPECT_TRUE(readFile(answer) == pattern);
-        const auto fetched = curl({"--proxy", proxy, "-o", answer.string(), "-w", "%{size_download}",
-                                   page.url("/bytes?n=" + std::to_string(kSixteenMiB))});
+        const auto fetched =
+            curl({"--proxy", proxy, "-o", answer.string(), "-w", "%{size_download}",
+                  page.url("/bytes?n=" + std::to_string(kSixteenMiB))});
         EXPECT_EQ(fetched.output, std::to_string(kSixteenMiB)) << core.output();
     }
     EXPECT_EQ(core.output().find("warn"), std::string::npos) << core.output();
@@ -324,9 +194,9 @@ TEST_P(CoreAgainstPeer, TellsTheClientWhatWentWrong) {
         CoreProcess core(configFile(r), *service_, "info");
         RawConnection client(r.localPort);
         EXPECT_EQ(client.socks("127.0.0.2", destination.port()), 1);
-        const auto fetched = curl({"--proxy", "http://127.0.0.1:" + std::to_string(r.localPort),
-                                   "-o", "/dev/null", "-w", "%{http_code}",
-                                   destination.url("/page")});
+        const auto fetched =
+            curl({"--proxy", "http://127.0.0.1:" + std::to_string(r.localPort), "-o", "/dev/null",
+                  "-w", "%{http_code}", destination.url("/page")});
         EXPECT_EQ(fetched.output, "502");
     }
 }
@@ -375,7 +245,7 @@ protected:
 DevService* PeerClientAgainstRelay::service_ = nullptr;
 
 TEST_P(PeerClientAgainstRelay, CarriesConnectWholeForARegisteredDevice) {
-    PeerClient client(GetParam(), *service_, kDevice);
+    PeerClient client(GetParam(), *service_, service_->relayPort(), kDevice);
     EchoServer echo("127.0.0.2");
     {
         RawConnection connection(client.port());
@@ -383,9 +253,8 @@ TEST_P(PeerClientAgainstRelay, CarriesConnectWholeForARegisteredDevice) {
         EXPECT_TRUE(echoesWhole(connection, kSixteenMiB));
     }
     PageServer page("127.0.0.2");
-    const auto fetched =
-        curl({"--socks5-hostname", "127.0.0.1:" + std::to_string(client.port()), "-w",
-              " %{http_code}", page.url("/page")});
+    const auto fetched = curl({"--socks5-hostname", "127.0.0.1:" + std::to_string(client.port()),
+                               "-w", " %{http_code}", page.url("/page")});
     EXPECT_EQ(fetched.output, std::string(PageServer::kPageText) + " 200")
         << client.output() << service_->output();
 }
@@ -395,13 +264,14 @@ TEST_P(PeerClientAgainstRelay, CarriesConnectWholeForARegisteredDevice) {
 TEST_P(PeerClientAgainstRelay, HandsAnUnknownDeviceToTheWebSite) {
     PageServer page("127.0.0.2");
     {
-        PeerClient stranger(GetParam(), *service_, "dev-not-registered");
-        const auto fetched = curl({"--socks5-hostname", "127.0.0.1:" + std::to_string(stranger.port()),
-                                   "-o", "/dev/null", "-w", "%{http_code}", page.url("/page")});
+        PeerClient stranger(GetParam(), *service_, service_->relayPort(), "dev-not-registered");
+        const auto fetched =
+            curl({"--socks5-hostname", "127.0.0.1:" + std::to_string(stranger.port()), "-o",
+                  "/dev/null", "-w", "%{http_code}", page.url("/page")});
         EXPECT_EQ(fetched.output, "400") << stranger.output();
         EXPECT_TRUE(page.lastHeaders().empty()) << "the destination was reached";
     }
-    PeerClient client(GetParam(), *service_, kDevice);
+    PeerClient client(GetParam(), *service_, service_->relayPort(), kDevice);
     const auto offMachine = curl({"--socks5-hostname", "127.0.0.1:" + std::to_string(client.port()),
                                   "--max-time", "5", "http://192.0.2.1:80/"});
     EXPECT_NE(offMachine.curlStatus, 0);
@@ -411,7 +281,7 @@ TEST_P(PeerClientAgainstRelay, HandsAnUnknownDeviceToTheWebSite) {
 }
 
 TEST_P(PeerClientAgainstRelay, CarriesUdp) {
-    PeerClient client(GetParam(), *service_, kDevice);
+    PeerClient client(GetParam(), *service_, service_->relayPort(), kDevice);
     UdpEchoServer echo("127.0.0.2");
     SocksUdpClient udp(client.port());
     for (const std::size_t size : datagramSizes(GetParam())) {

@@ -80,14 +80,14 @@ TEST(TrojanWire, Request_EncodesEachAddressTypeByteForByte) {
 TEST(TrojanWire, Request_RefusesWhatIsNotTheProtocolAsSoonAsItShows) {
     const std::string hash = trojan::passwordHash("dev-1");
     for (const std::string& bytes : {
-             "GET / HTTP/1.1\r\n"s,                                 // another protocol
-             hash.substr(0, 55) + "G"s,                             // not a hex digit
-             hash + "\n"s,                                          // no CR LF
-             hash + "\r\n\x02\x01\x7f\x00\x00\x01\x00\x50\r\n"s,    // BIND
-             hash + "\r\n\x01\x02\x7f\x00\x00\x01\x00\x50\r\n"s,    // unknown address type
-             hash + "\r\n\x01\x03\x00\x00\x50\r\n"s,                // empty host name
-             hash + "\r\n\x01\x01\x7f\x00\x00\x01\x00\x00\r\n"s,    // CONNECT to port 0
-             hash + "\r\n\x01\x01\x7f\x00\x00\x01\x00\x50\r\r"s,    // no CR LF after
+             "GET / HTTP/1.1\r\n"s,                               // another protocol
+             hash.substr(0, 55) + "G"s,                           // not a hex digit
+             hash + "\n"s,                                        // no CR LF
+             hash + "\r\n\x02\x01\x7f\x00\x00\x01\x00\x50\r\n"s,  // BIND
+             hash + "\r\n\x01\x02\x7f\x00\x00\x01\x00\x50\r\n"s,  // unknown address type
+             hash + "\r\n\x01\x03\x00\x00\x50\r\n"s,              // empty host name
+             hash + "\r\n\x01\x01\x7f\x00\x00\x01\x00\x00\r\n"s,  // CONNECT to port 0
+             hash + "\r\n\x01\x01\x7f\x00\x00\x01\x00\x50\r\r"s,  // no CR LF after
          }) {
         EXPECT_EQ(trojan::parseRequest(bytes).state, trojan::ParseState::Bad)
             << testing::PrintToString(bytes);
@@ -229,7 +229,8 @@ TEST(HttpProxyRequest, RefusesWhatAProxyCannotServe) {
         {"GET http://example.test/ HTTP/1.1\r\n \r\n\r\n", HttpProxyRequest::State::Bad, 400},
         {"GET http://example.test/ HTTP/1.1\r\nA: b\rX: c\r\n\r\n", HttpProxyRequest::State::Bad,
          400},
-        {"GET http://example.test/ HTTP/1.1\r\nA: b\0c\r\n\r\n"s, HttpProxyRequest::State::Bad, 400},
+        {"GET http://example.test/ HTTP/1.1\r\nA: b\0c\r\n\r\n"s, HttpProxyRequest::State::Bad,
+         400},
         // A body whose end is in doubt.
         {"POST http://example.test/ HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
          HttpProxyRequest::State::Bad, 400},

@@ -52,10 +52,11 @@ public:
 private:
     void send() {
         auto self = shared_from_this();
-        asio::async_write(socket_, asio::buffer(answer_), [self](const std::error_code&, std::size_t) {
-            std::error_code ignored;
-            self->socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-        });
+        asio::async_write(socket_, asio::buffer(answer_),
+                          [self](const std::error_code&, std::size_t) {
+                              std::error_code ignored;
+                              self->socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+                          });
     }
 
     asio::ip::tcp::socket socket_;
@@ -69,7 +70,9 @@ private:
 FallbackSite::FallbackSite(asio::io_context& io)
     : acceptor_(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
 
-void FallbackSite::start() { accept(); }
+void FallbackSite::start() {
+    accept();
+}
 
 std::string FallbackSite::answerFor(std::string_view head) {
     const auto lineEnd = head.find("\r\n");

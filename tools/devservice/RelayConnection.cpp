@@ -54,18 +54,18 @@ void RelayConnection::start() {
 
 void RelayConnection::readRequest() {
     auto self = shared_from_this();
-    stream_->async_read_some(
-        asio::buffer(chunk_), guarded(self, [self](const std::error_code& error, std::size_t n) {
-            if (self->finished_) {
-                return;
-            }
-            if (error) {
-                self->close();
-                return;
-            }
-            self->in_.append(self->chunk_.data(), n);
-            self->checkRequest();
-        }));
+    stream_->async_read_some(asio::buffer(chunk_),
+                             guarded(self, [self](const std::error_code& error, std::size_t n) {
+                                 if (self->finished_) {
+                                     return;
+                                 }
+                                 if (error) {
+                                     self->close();
+                                     return;
+                                 }
+                                 self->in_.append(self->chunk_.data(), n);
+                                 self->checkRequest();
+                             }));
 }
 
 void RelayConnection::checkRequest() {

@@ -28,8 +28,7 @@ public:
     static constexpr std::size_t kMaxQueuedBytes = 256 * 1024;
 
     // `firstBytes`: what followed the request in the first reads.
-    RelayUdp(std::unique_ptr<core::TlsStream> stream, std::string firstBytes,
-             ConsoleLog& console);
+    RelayUdp(std::unique_ptr<core::TlsStream> stream, std::string firstBytes, ConsoleLog& console);
     void start(std::chrono::milliseconds idleLimit);
 
     // For the handlers' guard and the idle watch: both end the association.

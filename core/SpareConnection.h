@@ -1,0 +1,48 @@
+#pragma once
+
+// A TLS connection to the relay made ready before a client needs it. A new
+// relayed connection otherwise waits for TCP and the TLS handshake with
+// the relay; with a spare in hand it only sends its request. One spare is
+// prepared whenever a relayed connection starts, so a burst of connections
+// (a page and its parts) finds one each; a spare nobody takes is closed
+// after kLife, before a relay's own time limit for the request, and is not
+// replaced until connections come again.
+//
+// Threads: the io_context's single thread.
+
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <memory>
+
+#include "core/Tunnel.h"
+
+namespace kestrix::core {
+
+class RelayClient;
+
+class SpareConnection : public std::enable_shared_from_this<SpareConnection> {
+public:
+    static constexpr std::chrono::seconds kLife{2};
+
+    SpareConnection(asio::any_io_executor executor, RelayClient& relay);
+    // Starts making a spare unless one is ready or on its way.
+    void prepare();
+    // The ready spare, if there is one and the relay has not closed it.
+    std::unique_ptr<TlsStream> take();
+    // For the handlers' guard.
+    void fail() { drop(); }
+
+private:
+    void drop();
+
+    enum class State { Idle, Preparing, Ready };
+    asio::any_io_executor executor_;
+    RelayClient& relay_;
+    asio::ip::tcp::resolver resolver_;
+    asio::steady_timer life_;
+    std::unique_ptr<TlsStream> stream_;
+    State state_ = State::Idle;
+};
+
+}  // namespace kestrix::core
