@@ -12,6 +12,7 @@
 // Usage: core [MiB]
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -275,6 +276,20 @@ double medianFirstByte(asio::io_context& io, tcp::endpoint origin, int proxyPort
     return (times[24] + times[25]) / 2;
 }
 
+// User and system processor time of `pid` so far, in seconds.
+double processorSeconds(pid_t pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14 || i == 15) {
+            ticks += std::stod(field);
+        }
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 long residentKiB(pid_t pid) {
     const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
     const auto at = status.find("VmRSS:");
@@ -381,6 +396,7 @@ int main(int argc, char** argv) {
                     aesGcmSpeed());
         std::printf("one transfer of %llu MiB each way, MiB/s:\n",
                     static_cast<unsigned long long>(mib));
+        std::string shares;  // where the processor time of each transfer went
         for (const char mode : {'u', 'd'}) {
             const double plain =
                 runFor(io, transfer(transfers.local_endpoint(), 0, mode, bytes), limit);
@@ -390,12 +406,31 @@ int main(int argc, char** argv) {
                  {Proxy{"core", corePort}, Proxy{"trojan client", client.port()},
                   Proxy{"core, 50 ms", coreFarPort},
                   Proxy{"trojan client, 50 ms", clientFar.port()}}) {
+                const bool ours = proxy.port == corePort;
+                const bool near = ours || proxy.port == client.port();
+                const pid_t pids[] = {ours ? core->pid() : client.pid(), server.pid(), ::getpid()};
+                double before[3];
+                for (int i = 0; i < 3; ++i) {
+                    before[i] = processorSeconds(pids[i]);
+                }
                 const double seconds = runFor(
                     io, transfer(transfers.local_endpoint(), proxy.port, mode, bytes), limit);
                 std::printf(" | %s %7.0f", proxy.name, mib / seconds);
+                if (near) {
+                    char line[256];
+                    std::snprintf(line, sizeof line,
+                                  "  %-8s %-13s %5.2f s: proxy %5.2f s, trojan server %5.2f s, "
+                                  "benchmark (client and origin) %5.2f s\n",
+                                  mode == 'u' ? "upload" : "download", proxy.name, seconds,
+                                  processorSeconds(pids[0]) - before[0],
+                                  processorSeconds(pids[1]) - before[1],
+                                  processorSeconds(pids[2]) - before[2]);
+                    shares += line;
+                }
             }
             std::printf("\n");
         }
+        std::printf("processor time during the loopback transfers:\n%s", shares.c_str());
         std::printf("time to the first byte of an answer on a new connection, median of 50, ms:\n");
         for (const Proxy& proxy :
              {Proxy{"core", corePort}, Proxy{"trojan client", client.port()},

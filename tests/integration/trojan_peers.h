@@ -26,6 +26,7 @@ class PeerProcess {
 public:
     PeerProcess(Peer peer, const nlohmann::json& config, int port);
     std::string output() const;
+    pid_t pid() const { return process_->pid(); }
 
 private:
     TempDir dir_;
@@ -41,6 +42,7 @@ public:
                int fallbackPort);
     int port() const { return port_; }
     std::string output() const { return process_.output(); }
+    pid_t pid() const { return process_.pid(); }
 
 private:
     int port_;
@@ -55,6 +57,7 @@ public:
     PeerClient(Peer peer, const DevService& service, int serverPort, const std::string& password);
     int port() const { return port_; }
     std::string output() const { return process_.output(); }
+    pid_t pid() const { return process_.pid(); }
 
 private:
     int port_;
