@@ -255,12 +255,13 @@ TEST_F(DevServiceTest, LoginByEmail_NeedsTheRightPasswordAndNeverLogsSecrets) {
                            {"member_validity_time", 2000000000}};
     EXPECT_EQ(added, expected);
 
-    const auto login = [](const std::string& email, const std::string& pw) {
+    const std::string deviceId = "02:42:ac:11:00:77";
+    const auto login = [&](const std::string& email, const std::string& pw) {
         return post(*service, "/v2/user/login",
                     {{"email", email},
                      {"password", pw},
                      {"key", DevService::keyField()},
-                     {"uuid", "u"},
+                     {"uuid", deviceId},
                      {"platform_id", "kestrix.2021"},
                      {"package_id", "p"}})
             .value;
@@ -277,6 +278,7 @@ TEST_F(DevServiceTest, LoginByEmail_NeedsTheRightPasswordAndNeverLogsSecrets) {
     EXPECT_NE(output.find("POST /v2/user/login"), std::string::npos) << output;
     EXPECT_EQ(output.find(password), std::string::npos) << output;
     EXPECT_EQ(output.find(DevService::keyField()), std::string::npos) << output;
+    EXPECT_EQ(output.find(deviceId), std::string::npos) << output;
 }
 
 TEST_F(DevServiceTest, Overrides_AnswerWithACodeARawBodyOrNothingThenStep) {

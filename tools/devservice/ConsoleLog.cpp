@@ -6,8 +6,9 @@
 namespace kestrix::devservice {
 namespace {
 
+// The device id is a secret too: it is the device's password on the relays.
 bool isSecretName(const std::string& name) {
-    return name == "password" || name == "key";
+    return name == "password" || name == "key" || name == "uuid";
 }
 
 void maskSecrets(nlohmann::ordered_json& value) {

@@ -1,8 +1,8 @@
 #pragma once
 
 // One line per request on standard output: method, path, resulting code and
-// the body with every "password" and "key" value masked. A body that is not
-// JSON is shown by its size only, since it cannot be masked reliably.
+// the body with every "password", "key" and "uuid" value masked. A body that
+// is not JSON is shown by its size only, since it cannot be masked reliably.
 //
 // Threads: any request thread; lines never interleave.
 
@@ -21,7 +21,7 @@ public:
 
     // The body as it may be shown.
     static std::string maskedBody(const std::string& body);
-    // "a=1&key=x" with the values of "key" and "password" masked.
+    // "a=1&key=x" with the values of "key", "password" and "uuid" masked.
     static std::string maskedQuery(const std::string& query);
 
 private:
