@@ -2,6 +2,7 @@
 // of the client drive it.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <chrono>
 #include <ctime>
@@ -12,11 +13,14 @@
 
 #include "tests/support/BuildPaths.h"
 #include "tests/support/DevService.h"
+#include "tests/support/Ports.h"
 #include "tests/support/TempHome.h"
+#include "tests/support/TrojanUserDb.h"
 
 namespace kestrix::test {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
@@ -484,6 +488,130 @@ TEST(DevServiceProcess, Sigterm_EndsItPromptlyEvenWithAnAnswerHeldBack) {
     EXPECT_EQ(own.stop(), 0) << own.output();
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
     EXPECT_FALSE(held.get().answered);
+}
+
+// The lower-case hex SHA-224 of `text`, as trojan keeps passwords.
+std::string sha224Hex(const std::string& text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha224(), nullptr);
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < size; ++i) {
+        hex += digits[digest[i] >> 4];
+        hex += digits[digest[i] & 15];
+    }
+    return hex;
+}
+
+Reply registerOnNode(const DevService& service, const json& uid, const std::string& uuid,
+                     const std::string& ip) {
+    return post(service, "/v2/node/register",
+                {{"key", DevService::keyField()}, {"uid", uid}, {"uuid", uuid}, {"ip", ip}});
+}
+
+void expectNoneShown(const std::string& output, const std::vector<std::string>& secrets) {
+    for (const std::string& secret : secrets) {
+        EXPECT_EQ(output.find(secret), std::string::npos) << secret << " is shown:\n" << output;
+    }
+}
+
+TEST(DevServiceTrojanDb, Registration_AddsTheDeviceOnceWithoutQuotaAndLeavesItsCountersAlone) {
+    TrojanUserDb db;
+    DevService service(std::nullopt, DevService::Relay::Off, db.serviceOptions());
+    const std::string first = "02:42:ac:11:00:31";
+    const std::string second = "02:42:ac:11:00:32";
+
+    const json uid = service.registerOnNode(first);
+    auto rows = db.rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].username, uid.dump());
+    EXPECT_EQ(rows[0].password, sha224Hex(first));
+    EXPECT_EQ(rows[0].quota, -1);
+    EXPECT_EQ(rows[0].download, 0u);
+    EXPECT_EQ(rows[0].upload, 0u);
+
+    // What the relays have counted stays when the device comes again: on
+    // another node, and as a new user of the same machine.
+    db.execute("UPDATE trojan.users SET download = 5000, upload = 700");
+    EXPECT_EQ(registerOnNode(service, uid, first, "127.0.0.3").value["code"], 200);
+    service.registerOnNode(first);
+    rows = db.rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].username, uid.dump());
+    EXPECT_EQ(rows[0].quota, -1);
+    EXPECT_EQ(rows[0].download, 5000u);
+    EXPECT_EQ(rows[0].upload, 700u);
+
+    service.registerOnNode(second);
+    rows = db.rows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].password, sha224Hex(second));
+    EXPECT_EQ(rows[1].quota, -1);
+
+    auto secrets = db.secrets();
+    secrets.insert(secrets.end(), {first, second, sha224Hex(first), sha224Hex(second)});
+    expectNoneShown(service.output(), secrets);
+}
+
+TEST(DevServiceTrojanDb, UnreachableDatabase_FailsThatRegistrationAloneAndIsLoggedWithoutSecrets) {
+    TempDir dir;
+    const fs::path options = dir.path() / "trojan.cnf";
+    const std::string dbPassword = "db-pass-never-shown-4711";
+    // Nothing listens on the port.
+    writeFile(options, "[client]\nhost=127.0.0.1\nport=" + std::to_string(freePort()) +
+                           "\nuser=kestrix\npassword=" + dbPassword + "\ndatabase=trojan\n");
+    fs::permissions(options, fs::perms::owner_read | fs::perms::owner_write);
+    DevService service(std::nullopt, DevService::Relay::Off, options);
+    const std::string uuid = "02:42:ac:11:00:33";
+    const json uid = post(service, "/v2/user/register",
+                          {{"key", DevService::keyField()},
+                           {"uuid", uuid},
+                           {"platform_id", "kestrix.2021"},
+                           {"package_id", "com.larkhaven.linux"}})
+                         .value["data"]["uid"];
+
+    const Reply refused = registerOnNode(service, uid, uuid, "127.0.0.2");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.value["code"], 503) << refused.body;
+    EXPECT_TRUE(refused.value["message"].is_string());
+    // Not registered, so the service's own relay would not carry it either.
+    EXPECT_EQ(service.devices()[0]["node_ip"], "");
+
+    EXPECT_EQ(post(service, "/v2/node/all", {{"key", DevService::keyField()}, {"uid", uid}})
+                  .value["code"],
+              200);
+    const std::string output = service.output();
+    EXPECT_NE(output.find("trojan-db: a device was not added"), std::string::npos) << output;
+    expectNoneShown(output, {uuid, sha224Hex(uuid), dbPassword});
+}
+
+TEST(DevServiceTrojanDb, OptionFileOpenToOthersOrMissing_StopsTheServiceAtStart) {
+    TempDir dir;
+    const fs::path file = dir.path() / "trojan.cnf";
+    writeFile(file, "[client]\npassword=db-pass-never-shown-4711\n");
+    const auto owner = fs::perms::owner_read | fs::perms::owner_write;
+    struct Case {
+        fs::path path;
+        fs::perms mode;
+        std::string said;
+    };
+    const Case cases[] = {
+        {file, owner | fs::perms::group_read, "open to others (mode 0640)"},
+        {file, owner | fs::perms::others_write, "open to others (mode 0602)"},
+        {dir.path() / "missing.cnf", owner, "cannot read the trojan database option file"},
+    };
+    for (const Case& c : cases) {
+        fs::permissions(file, c.mode);
+        try {
+            DevService service(std::nullopt, DevService::Relay::Off, c.path);
+            ADD_FAILURE() << "the service started with " << c.path;
+        } catch (const std::runtime_error& error) {
+            const std::string said = error.what();
+            EXPECT_NE(said.find(c.said), std::string::npos) << said;
+            EXPECT_EQ(said.find("never-shown"), std::string::npos) << said;
+        }
+    }
 }
 
 }  // namespace

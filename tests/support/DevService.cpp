@@ -10,7 +10,8 @@
 namespace kestrix::test {
 namespace fs = std::filesystem;
 
-DevService::DevService(const std::optional<nlohmann::json>& nodes, Relay relay) {
+DevService::DevService(const std::optional<nlohmann::json>& nodes, Relay relay,
+                       const fs::path& trojanDb) {
     // A service told to drop a connection closes it under a request; the
     // test process must survive writing to it.
     signal(SIGPIPE, SIG_IGN);
@@ -58,6 +59,9 @@ DevService::DevService(const std::optional<nlohmann::json>& nodes, Relay relay) 
     const auto relayPortFile = dir_.path() / "relay-port";
     if (relay == Relay::On) {
         argv.insert(argv.end(), {"--relay-port", "0", "--relay-port-file", relayPortFile.string()});
+    }
+    if (!trojanDb.empty()) {
+        argv.insert(argv.end(), {"--trojan-db", trojanDb.string()});
     }
     process_ = std::make_unique<ChildProcess>(argv, env, (dir_.path() / "service.log").string());
 

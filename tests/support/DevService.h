@@ -29,9 +29,11 @@ public:
 
     // Serves `nodes` from /v2/node/all, or the repository's development node
     // list when none is given; with Relay::On also the relay for the proxy
-    // core on a port of its own. Throws when the service does not start.
+    // core on a port of its own; with `trojanDb` (an option file) it writes
+    // the devices registered on a node into a trojan users table. Throws
+    // when the service does not start.
     explicit DevService(const std::optional<nlohmann::json>& nodes = std::nullopt,
-                        Relay relay = Relay::Off);
+                        Relay relay = Relay::Off, const std::filesystem::path& trojanDb = {});
     ~DevService();
     DevService(const DevService&) = delete;
     DevService& operator=(const DevService&) = delete;

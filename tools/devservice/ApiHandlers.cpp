@@ -4,6 +4,7 @@
 #include <cctype>
 #include <map>
 
+#include "tools/devservice/RelayUsers.h"
 #include "tools/devservice/RequestBody.h"
 #include "tools/devservice/ServiceStore.h"
 
@@ -22,8 +23,8 @@ const Answer kInvalidKey = Answer::error(403, "invalid key");
 
 }  // namespace
 
-ApiHandlers::ApiHandlers(ServiceStore& store, std::string keyText)
-    : store_(store), keyText_(withoutSpace(std::move(keyText))) {}
+ApiHandlers::ApiHandlers(ServiceStore& store, std::string keyText, RelayUsers* relayUsers)
+    : store_(store), keyText_(withoutSpace(std::move(keyText))), relayUsers_(relayUsers) {}
 
 bool ApiHandlers::keyMatches(const RequestBody& body) const {
     return withoutSpace(body.text("key")) == keyText_;
@@ -103,7 +104,16 @@ Answer ApiHandlers::nodeRegister(const RequestBody& body) {
     if (!keyMatches(body)) {
         return kInvalidKey;
     }
-    store_.registerNode(body.text("uuid"), body.id("uid"), body.text("ip"));
+    const std::string uuid = body.text("uuid");
+    const nlohmann::json uid = body.id("uid");
+    const std::string ip = body.text("ip");
+    // The client connects as soon as this is answered, so a relay of the
+    // fleet must know the device by then; a device it cannot know is not
+    // registered, and the client stays closed.
+    if (relayUsers_ && !relayUsers_->addDevice(uuid, idText(uid))) {
+        return Answer::error(503, "the relays cannot take the device now; try again later", 503);
+    }
+    store_.registerNode(uuid, uid, ip);
     return Answer::ok();
 }
 

@@ -12,14 +12,16 @@
 
 namespace kestrix::devservice {
 
+class RelayUsers;
 class RequestBody;
 class ServiceStore;
 
 class ApiHandlers {
 public:
     // `keyText`: the expected "key" member, the common-cipher text of the
-    // access key.
-    ApiHandlers(ServiceStore& store, std::string keyText);
+    // access key. `relayUsers`, when given, learns every device registered
+    // on a node before the registration is answered.
+    ApiHandlers(ServiceStore& store, std::string keyText, RelayUsers* relayUsers = nullptr);
 
     // `path` is the part after "/v2", e.g. "/user/login". Throws BadRequest
     // for a malformed body.
@@ -40,6 +42,7 @@ private:
 
     ServiceStore& store_;
     std::string keyText_;  // without white space
+    RelayUsers* relayUsers_;
 };
 
 }  // namespace kestrix::devservice

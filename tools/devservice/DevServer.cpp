@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "tools/devservice/RequestBody.h"
+#include "tools/devservice/TrojanUserTable.h"
 
 namespace kestrix::devservice {
 namespace {
@@ -32,10 +33,12 @@ std::string dumped(const nlohmann::ordered_json& value) {
 
 DevServer::DevServer(const std::filesystem::path& cert, const std::filesystem::path& key,
                      const std::string& keyText, nlohmann::json nodes,
-                     std::filesystem::path downloads)
+                     std::filesystem::path downloads, const std::filesystem::path& trojanDb)
     : server_(cert.c_str(), key.c_str()),
       store_(std::move(nodes)),
-      api_(store_, keyText),
+      relayUsers_(trojanDb.empty() ? nullptr
+                                   : std::make_unique<TrojanUserTable>(trojanDb, console_)),
+      api_(store_, keyText, relayUsers_.get()),
       control_(store_, overrides_, requests_),
       downloads_(std::move(downloads)) {
     if (!server_.is_valid()) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -22,6 +23,7 @@
 #include "tools/devservice/ControlHandlers.h"
 #include "tools/devservice/DownloadSite.h"
 #include "tools/devservice/OverrideTable.h"
+#include "tools/devservice/RelayUsers.h"
 #include "tools/devservice/RequestLog.h"
 #include "tools/devservice/ServiceStore.h"
 
@@ -31,9 +33,11 @@ class DevServer {
 public:
     static constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
 
-    // Throws std::runtime_error when the certificate or key cannot be used.
+    // Throws std::runtime_error when the certificate or key cannot be used,
+    // or `trojanDb` (a TrojanUserTable's option file; empty: none) is not fit.
     DevServer(const std::filesystem::path& cert, const std::filesystem::path& key,
-              const std::string& keyText, nlohmann::json nodes, std::filesystem::path downloads);
+              const std::string& keyText, nlohmann::json nodes, std::filesystem::path downloads,
+              const std::filesystem::path& trojanDb = {});
     DevServer(const DevServer&) = delete;
     DevServer& operator=(const DevServer&) = delete;
 
@@ -61,6 +65,7 @@ private:
     OverrideTable overrides_;
     RequestLog requests_;
     ConsoleLog console_;
+    std::unique_ptr<RelayUsers> relayUsers_;  // null without --trojan-db
     ApiHandlers api_;
     ControlHandlers control_;
     DownloadSite downloads_;

@@ -9,6 +9,7 @@ const char* Options::usage() {
     return "usage: kestrix-devservice [--port N] --cert FILE --key FILE --deploy FOLDER\n"
            "                          --nodes FILE --downloads FOLDER [--port-file FILE]\n"
            "                          [--relay-port N [--relay-port-file FILE]]\n"
+           "                          [--trojan-db FILE]\n"
            "  --port N           port on 127.0.0.1; 0 (the default) picks a free one\n"
            "  --cert, --key      the server certificate and its private key (PEM)\n"
            "  --deploy FOLDER    where deploy.json is; KESTRIX_* variables override it\n"
@@ -17,7 +18,10 @@ const char* Options::usage() {
            "  --port-file FILE   written with the port once the service listens\n"
            "  --relay-port N     also run the relay for the proxy core (TLS, same\n"
            "                     certificate) on 127.0.0.1; 0 picks a free port\n"
-           "  --relay-port-file FILE  written with the relay's port once it listens\n";
+           "  --relay-port-file FILE  written with the relay's port once it listens\n"
+           "  --trojan-db FILE   a device registered on a node also goes into the users\n"
+           "                     table of trojan servers, reached as this MariaDB option\n"
+           "                     file's [client] group says (mode 0600: it holds a password)\n";
 }
 
 Options Options::parse(const std::vector<std::string>& args) {
@@ -30,6 +34,7 @@ Options Options::parse(const std::vector<std::string>& args) {
         {"--downloads", &Options::downloads},
         {"--port-file", &Options::portFile},
         {"--relay-port-file", &Options::relayPortFile},
+        {"--trojan-db", &Options::trojanDb},
     };
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& name = args[i];

@@ -24,6 +24,9 @@ struct Options {
     std::filesystem::path portFile;       // empty: none
     int relayPort = -1;                   // -1: no relay; 0: any free port
     std::filesystem::path relayPortFile;  // empty: none
+    // A MariaDB client option file for the users table of a trojan fleet
+    // (TrojanUserTable); empty: none.
+    std::filesystem::path trojanDb;
     bool help = false;
 
     // `args` without the program name. Throws UsageError.

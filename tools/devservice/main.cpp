@@ -74,8 +74,9 @@ int serve(const Options& options) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    auto server = std::make_shared<DevServer>(options.cert, options.key, keyText,
-                                              readNodes(options.nodes), options.downloads);
+    auto server =
+        std::make_shared<DevServer>(options.cert, options.key, keyText, readNodes(options.nodes),
+                                    options.downloads, options.trojanDb);
     const int port = server->bind(options.port);
     // The relay's port file comes first: a reader that sees the service's
     // port file finds the relay's in place.
