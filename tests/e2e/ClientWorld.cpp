@@ -23,6 +23,35 @@ Json nodeList(int relayPort, const std::vector<std::pair<std::string, std::strin
     return nodes;
 }
 
+Fetched fetchThrough(const std::string& proxy, const std::string& url) {
+    Fetched result;
+    CURL* curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 15L);
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* body) {
+            static_cast<std::string*>(body)->append(data, size * count);
+            return size * count;
+        });
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
+    result.code = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
+    curl_easy_cleanup(curl);
+    return result;
+}
+
+std::string lastRegisteredIp(DevService& service) {
+    std::string ip;
+    for (const auto& request : service.requests()) {
+        if (request["path"] == "/v2/node/register") {
+            ip = Json::parse(request["body"].get<std::string>()).value("ip", "");
+        }
+    }
+    return ip;
+}
+
 const fs::path ClientWorld::kClient = std::string(test::paths::binaryDir) + "/kestrix-client";
 
 CoreReaper::~CoreReaper() {
@@ -56,6 +85,14 @@ void ClientWorld::layOutResources(const DevService& service) const {
 void ClientWorld::setUserProxies() const {
     ASSERT_EQ(gsettings({"set", "org.gnome.system.proxy", "mode", "'auto'"}).status, 0);
     ASSERT_EQ(git({"config", "--global", "http.proxy", kUserGitProxy}).status, 0);
+}
+
+void ClientWorld::writeReturningUser(const Json& uid, const std::string& email,
+                                     const std::string& password) const {
+    fs::create_directories(hidden());
+    writeFile(hidden() / "settings.json", "{\"language\": 1}\n");
+    writeFile(hidden() / "session.json",
+              Json{{"uid", uid}, {"email", email}, {"password", password}}.dump());
 }
 
 std::map<std::string, std::string> ClientWorld::userEnvironment() const {
@@ -119,6 +156,36 @@ std::string ClientWorld::tail(const std::string& text, std::size_t size) {
     return text.size() > size ? "..." + text.substr(text.size() - size) : text;
 }
 
+::testing::AssertionResult ClientWorld::openMenu(const std::string& statusLine,
+                                                 std::vector<Accessible>* shown) {
+    std::vector<Accessible> seen;
+    const auto statusShown = [&] {
+        for (const Accessible& item : shownMenuItems(seen = tree())) {
+            if (item.name.rfind(statusLine, 0) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const Rect icon = onDesktop().trayArea();
+        if (icon.empty()) {
+            return ::testing::AssertionFailure() << "the tray icon is not in the tray";
+        }
+        onDesktop().click(icon.centreX(), icon.centreY());
+        if (waitFor(statusShown, 5s)) {
+            if (shown) {
+                *shown = shownMenuItems(seen);
+            }
+            return ::testing::AssertionSuccess();
+        }
+        onDesktop().key("Escape");
+    }
+    return ::testing::AssertionFailure()
+           << "the tray menu with \"" << statusLine << "\" did not open; the client showed:\n"
+           << describe(shownMenuItems(seen));
+}
+
 ::testing::AssertionResult ClientWorld::choose(const std::string& name, const std::string& next) {
     std::vector<Accessible> seen = tree();
     const auto item = shownMenuItem(seen, name);
@@ -142,9 +209,30 @@ std::string ClientWorld::tail(const std::string& text, std::size_t size) {
            << describe(shownMenuItems(seen));
 }
 
+std::optional<Json> ClientWorld::otherNode(const Json& nodes) const {
+    for (const Accessible& item : shownMenuItems(tree())) {
+        for (const Json& node : nodes) {
+            if (item.name == node["name"] && !item.checked) {
+                return node;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<int> ClientWorld::onlyCore() const {
     const auto cores = processesRunning(core());
     return cores.size() == 1 ? std::optional<int>(cores.front()) : std::nullopt;
+}
+
+::testing::AssertionResult ClientWorld::connected(std::chrono::milliseconds limit) {
+    return awaited(
+        "the open icon and our core accepting on 10802",
+        [&] {
+            return onlyCore() && accepts(kCorePort) &&
+                   onDesktop().trayIcon(scratch()) == IconLook::Open;
+        },
+        limit);
 }
 
 }  // namespace kestrix::test

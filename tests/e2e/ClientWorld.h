@@ -7,6 +7,7 @@
 // client themselves, in the order they are to be torn down, and lend them
 // through onDesktop() and clientHasEnded().
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -28,6 +29,19 @@ namespace kestrix::test {
 nlohmann::json nodeList(int relayPort,
                         const std::vector<std::pair<std::string, std::string>>& places);
 
+struct Fetched {
+    CURLcode code = CURLE_FAILED_INIT;
+    long status = 0;
+    std::string body;
+};
+
+// GET `url` through the core, as SOCKS5 (socks5h://) or HTTP proxy (http://).
+Fetched fetchThrough(const std::string& proxy, const std::string& url);
+
+// The address of the last node that `service` registered a device on; ""
+// before any.
+std::string lastRegisteredIp(DevService& service);
+
 // Kills whatever still runs our copy of the core when it goes: a client that
 // had to be killed leaves its core behind.
 class CoreReaper {
@@ -46,6 +60,7 @@ protected:
     static const std::filesystem::path kClient;  // the built client
     static constexpr const char* kApplication = "kestrix-client";
     static constexpr const char* kUserGitProxy = "http://proxy.user.test:3128";
+    static constexpr int kCorePort = 10802;
 
     std::filesystem::path home() const { return root.path() / "home"; }
     std::filesystem::path resources() const { return root.path() / "resources"; }
@@ -60,6 +75,11 @@ protected:
     void layOutResources(const DevService& service) const;
     // The user's own proxy settings, which the client must give back.
     void setUserProxies() const;
+    // The files of a user who signed in before: settings and a stored
+    // e-mail sign-in (plain JSON, which the client reads as well as its
+    // cipher form).
+    void writeReturningUser(const nlohmann::json& uid, const std::string& email,
+                            const std::string& password) const;
 
     std::map<std::string, std::string> userEnvironment() const;
     // The client's environment on `desktop`, against the deployment in the
@@ -92,9 +112,18 @@ protected:
     }
 
     std::vector<Accessible> tree() const { return onDesktop().accessibles(kApplication); }
+    // Clicks the tray icon until the menu shows a status line starting with
+    // `statusLine`; `shown` gets the menu's items then.
+    ::testing::AssertionResult openMenu(const std::string& statusLine,
+                                        std::vector<Accessible>* shown = nullptr);
     // Clicks the shown menu item `name` and waits until `next` is shown.
     ::testing::AssertionResult choose(const std::string& name, const std::string& next = "");
+    // The first of `nodes` that the open node submenu offers unchecked.
+    std::optional<nlohmann::json> otherNode(const nlohmann::json& nodes) const;
     std::optional<int> onlyCore() const;
+    // The open icon, and one core of ours accepting on kCorePort.
+    ::testing::AssertionResult connected(
+        std::chrono::milliseconds limit = std::chrono::seconds(30));
 
     TempDir root;
 };

@@ -32,33 +32,6 @@ using Json = nlohmann::json;
 const fs::path kShots = std::string(test::paths::binaryDir) + "/e2e-shots";
 constexpr const char* kEmail = "story@kestrix.test";
 constexpr const char* kPassword = "Story-pass-7";
-constexpr int kCorePort = 10802;
-
-struct Fetched {
-    CURLcode code = CURLE_FAILED_INIT;
-    long status = 0;
-    std::string body;
-};
-
-// GET `url` through the core, as SOCKS5 (socks5h://) or HTTP proxy (http://).
-Fetched fetchThrough(const std::string& proxy, const std::string& url) {
-    Fetched result;
-    CURL* curl = curl_easy_init();
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 15L);
-    curl_easy_setopt(
-        curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* body) {
-            static_cast<std::string*>(body)->append(data, size * count);
-            return size * count;
-        });
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
-    result.code = curl_easy_perform(curl);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
-    curl_easy_cleanup(curl);
-    return result;
-}
 
 class ClientStory : public ClientWorld {
 protected:
@@ -110,24 +83,6 @@ protected:
     const Desktop& onDesktop() const override { return *desktop; }
     bool clientHasEnded() const override { return client && !client->running(); }
 
-    // Clicks the tray icon until the menu shows its status line.
-    ::testing::AssertionResult openMenu(const std::string& statusLine) {
-        std::vector<Accessible> seen;
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            const Rect icon = desktop->trayArea();
-            if (icon.empty()) {
-                return ::testing::AssertionFailure() << "the tray icon is not in the tray";
-            }
-            desktop->click(icon.centreX(), icon.centreY());
-            if (waitFor([&] { return shownMenuItem(seen = tree(), statusLine).has_value(); }, 5s)) {
-                return ::testing::AssertionSuccess();
-            }
-        }
-        return ::testing::AssertionFailure()
-               << "the tray menu with \"" << statusLine << "\" did not open; the client showed:\n"
-               << describe(seen);
-    }
-
     // Saves the screen around the shown menus and the tray.
     void shoot(const std::string& name) {
         std::vector<Rect> rects{desktop->trayArea()};
@@ -138,16 +93,6 @@ protected:
         if (desktop->screenshot(file, around(rects, 12))) {
             std::cout << "screenshot: " << file.string() << std::endl;
         }
-    }
-
-    std::string lastRegisteredIp() {
-        std::string ip;
-        for (const auto& request : service->requests()) {
-            if (request["path"] == "/v2/node/register") {
-                ip = Json::parse(request["body"].get<std::string>()).value("ip", "");
-            }
-        }
-        return ip;
     }
 
     std::unique_ptr<DevService> service;
@@ -224,19 +169,12 @@ TEST_F(ClientStory, SignInConnectChangeNodeCopyPortSwitchToChineseAndExit) {
     shoot("menu.png");
     ASSERT_TRUE(choose("Node", nodes[0]["name"]));
     shoot("node-submenu.png");
-    std::optional<Json> other;
-    for (const Accessible& item : shownMenuItems(tree())) {
-        for (const Json& node : nodes) {
-            if (item.name == node["name"] && !item.checked && !other) {
-                other = node;
-            }
-        }
-    }
+    const std::optional<Json> other = otherNode(nodes);
     ASSERT_TRUE(other) << "no other node offered:\n" << describe(shownMenuItems(tree()));
     ASSERT_TRUE(choose(other->at("name")));
     const std::string otherIp = other->at("ip");
     ASSERT_TRUE(awaited("a registration of node " + otherIp,
-                        [&] { return lastRegisteredIp() == otherIp; }));
+                        [&] { return lastRegisteredIp(*service) == otherIp; }));
     ASSERT_TRUE(awaited("a new core in place of pid " + std::to_string(*firstCore), [&] {
         const auto now = onlyCore();
         return now && *now != *firstCore && accepts(kCorePort);

@@ -42,7 +42,6 @@ using Json = nlohmann::json;
 
 constexpr const char* kEmail = "matrix@kestrix.test";
 constexpr const char* kPassword = "Matrix-pass-3";
-constexpr int kCorePort = 10802;
 constexpr const char* kOurGitProxy = "http://127.0.0.1:10802";
 constexpr const char* kUpdateItem = "Check For Update(v1.3.0)";
 
@@ -306,15 +305,6 @@ protected:
         }
     }
 
-    // The files a returning user has: settings and a stored e-mail sign-in
-    // (plain JSON, which the client reads as well as its cipher form).
-    void writeUserFiles() {
-        fs::create_directories(hidden());
-        writeFile(hidden() / "settings.json", "{\"language\": 1}\n");
-        writeFile(hidden() / "session.json",
-                  Json{{"uid", user["uid"]}, {"email", kEmail}, {"password", kPassword}}.dump());
-    }
-
     // `wrapper` goes before the client's own argument vector.
     void startClient(std::vector<std::string> wrapper = {}) {
         const auto env = clientEnvironment(*desktop);
@@ -351,48 +341,6 @@ protected:
             }
         }
         return false;
-    }
-
-    // Clicks the tray icon until the menu shows a status line starting with
-    // `statusLine`; returns the menu's items then.
-    ::testing::AssertionResult openMenu(const std::string& statusLine,
-                                        std::vector<Accessible>* shown = nullptr) {
-        std::vector<Accessible> seen;
-        const auto statusShown = [&] {
-            for (const Accessible& item : shownMenuItems(seen = tree())) {
-                if (item.name.rfind(statusLine, 0) == 0) {
-                    return true;
-                }
-            }
-            return false;
-        };
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            const Rect icon = desktop->trayArea();
-            if (icon.empty()) {
-                return ::testing::AssertionFailure() << "the tray icon is not in the tray";
-            }
-            desktop->click(icon.centreX(), icon.centreY());
-            if (waitFor(statusShown, 5s)) {
-                if (shown) {
-                    *shown = shownMenuItems(seen);
-                }
-                return ::testing::AssertionSuccess();
-            }
-            desktop->key("Escape");
-        }
-        return ::testing::AssertionFailure()
-               << "the tray menu with \"" << statusLine << "\" did not open; the client showed:\n"
-               << describe(shownMenuItems(seen));
-    }
-
-    ::testing::AssertionResult connected(std::chrono::milliseconds limit = 30s) {
-        return awaited(
-            "the open icon and our core accepting on 10802",
-            [&] {
-                return onlyCore() && accepts(kCorePort) &&
-                       desktop->trayIcon(scratch()) == IconLook::Open;
-            },
-            limit);
     }
 
     // What the stand-in received, one notification a line.
@@ -473,15 +421,11 @@ protected:
                 disk->fill();
                 ASSERT_TRUE(openMenu("Status:Open"));
                 ASSERT_TRUE(choose("Node", nodes[0]["name"]));
-                for (const Accessible& item : shownMenuItems(tree())) {
-                    for (const Json& node : nodes) {
-                        if (item.name == node["name"] && !item.checked) {
-                            ASSERT_TRUE(choose(item.name));
-                            return;
-                        }
-                    }
-                }
-                FAIL() << "no other node offered:\n" << describe(shownMenuItems(tree()));
+                const std::optional<Json> other = otherNode(nodes);
+                ASSERT_TRUE(other) << "no other node offered:\n"
+                                   << describe(shownMenuItems(tree()));
+                ASSERT_TRUE(choose(other->at("name")));
+                return;
             }
             case Fault::ClientKilled: {
                 ASSERT_EQ(::kill(client->pid(), SIGKILL), 0);
@@ -617,7 +561,7 @@ TEST_P(FaultMatrix, ClientCopesAndProxiesEndWhereTheyShould) {
         default:
             break;
     }
-    writeUserFiles();
+    writeReturningUser(user["uid"], kEmail, kPassword);
     const std::string settingsBefore = readFile(hidden() / "settings.json");
     const std::string sessionBefore = readFile(hidden() / "session.json");
     if (row.fault == Fault::HiddenFolderUnwritable) {
