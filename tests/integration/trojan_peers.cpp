@@ -47,6 +47,11 @@ nlohmann::json serverConfig(Peer peer, const DevService& service, int port,
             {"outbounds", {{{"protocol", "freedom"}}}}};
 }
 
+nlohmann::json withUsers(nlohmann::json config, const TrojanUserDb& users) {
+    config["mysql"] = users.relayConfig();
+    return config;
+}
+
 nlohmann::json clientConfig(Peer peer, const DevService& service, int port, int serverPort,
                             const std::string& password) {
     // The certificate names the relay as "localhost" and 127.0.0.1.
@@ -110,6 +115,12 @@ PeerServer::PeerServer(Peer peer, const DevService& service,
                        const std::vector<std::string>& passwords, int fallbackPort)
     : port_(freePort()),
       process_(peer, serverConfig(peer, service, port_, passwords, fallbackPort), port_) {}
+
+PeerServer::PeerServer(const DevService& service, const TrojanUserDb& users, int fallbackPort)
+    : port_(freePort()),
+      process_(Peer::Trojan,
+               withUsers(serverConfig(Peer::Trojan, service, port_, {}, fallbackPort), users),
+               port_) {}
 
 PeerClient::PeerClient(Peer peer, const DevService& service, int serverPort,
                        const std::string& password)

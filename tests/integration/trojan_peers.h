@@ -13,6 +13,7 @@
 #include "tests/support/DevService.h"
 #include "tests/support/Processes.h"
 #include "tests/support/TempHome.h"
+#include "tests/support/TrojanUserDb.h"
 
 namespace kestrix::test {
 
@@ -40,6 +41,9 @@ class PeerServer {
 public:
     PeerServer(Peer peer, const DevService& service, const std::vector<std::string>& passwords,
                int fallbackPort);
+    // A Debian trojan server that knows no password of its own, only the
+    // users of `users`' table.
+    PeerServer(const DevService& service, const TrojanUserDb& users, int fallbackPort);
     int port() const { return port_; }
     std::string output() const { return process_.output(); }
     pid_t pid() const { return process_.pid(); }
