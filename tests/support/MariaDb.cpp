@@ -27,11 +27,13 @@ std::string userName() {
 
 MariaDbServer::MariaDbServer() : admin_(userName()) {
     const fs::path data = dir_.path() / "data";
-    // The server runs as the user running the test; for root it must be told.
-    const RunResult made =
-        runProgram({"mariadb-install-db", "--no-defaults", "--datadir=" + data.string(),
-                    "--user=" + admin_, "--auth-root-authentication-method=socket",
-                    "--auth-root-socket-user=" + admin_, "--skip-test-db", "--skip-name-resolve"});
+    // The server runs as the user running the test; for root it must be
+    // told. "--rpm" keeps the script off the system's PAM helper, whose
+    // owner it otherwise sets to that user.
+    const RunResult made = runProgram(
+        {"mariadb-install-db", "--no-defaults", "--datadir=" + data.string(), "--user=" + admin_,
+         "--auth-root-authentication-method=socket", "--auth-root-socket-user=" + admin_,
+         "--skip-test-db", "--skip-name-resolve", "--rpm"});
     if (made.status != 0) {
         throw std::runtime_error("mariadb-install-db failed: " + made.output);
     }
