@@ -51,29 +51,9 @@ constexpr const char* kRefused =
 // settings, update, exit.
 constexpr std::size_t kMenuRows = 8;
 
-struct Fetched {
-    CURLcode code = CURLE_FAILED_INIT;
-    std::string body;
-};
-
 // GET `url` with the core as HTTP proxy, as Windows' system proxy uses it.
 Fetched fetchThroughCore(const std::string& url) {
-    Fetched result;
-    CURL* curl = curl_easy_init();
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROXY,
-                     ("http://127.0.0.1:" + std::to_string(kCorePort)).c_str());
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 15L);
-    curl_easy_setopt(
-        curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* body) {
-            static_cast<std::string*>(body)->append(data, size * count);
-            return size * count;
-        });
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
-    result.code = curl_easy_perform(curl);
-    curl_easy_cleanup(curl);
-    return result;
+    return fetchThrough("http://127.0.0.1:" + std::to_string(kCorePort), url);
 }
 
 std::string withCrLf(const std::string& text) {
