@@ -6,7 +6,9 @@
 #             suites.
 #   thread    ThreadSanitizer.
 # A finding ends the program (no recovery), so a test that meets one fails.
-# -O1 keeps the suites quick enough; line tables are all the reports need.
+# -O1 keeps the suites and the fuzz targets quick enough (the test programs'
+# own code is compiled at -O0: tests/CMakeLists.txt); line tables are all
+# the reports need.
 
 set(KESTRIX_SANITIZE "" CACHE STRING "Sanitizer build: empty, address or thread")
 set_property(CACHE KESTRIX_SANITIZE PROPERTY STRINGS "" address thread)

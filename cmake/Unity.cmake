@@ -2,8 +2,9 @@
 # units instead of one per source file: the heavy headers (wxWidgets, Asio,
 # nlohmann-json, spdlog, GoogleTest) are read, and their templates compiled,
 # once a batch rather than once a file. The sanitizer builds and the Windows
-# build use it; the plain Linux build does not, so that it still compiles
-# every file on its own and a missing include shows there.
+# build use it; the plain Linux build batches only the test programs
+# (KESTRIX_UNITY_TESTS), so that it still compiles every file of the product
+# on its own and a missing include shows there.
 #
 # CMake's own unity build names the sources by absolute path, which differs
 # from clone to clone and so defeats the compiler cache. These batches name
@@ -11,13 +12,14 @@
 # path: the same text in every clone, and the same file names in log lines.
 
 option(KESTRIX_UNITY "Compile in batches of source files" OFF)
+option(KESTRIX_UNITY_TESTS "Compile the test programs in batches of source files" OFF)
 set(KESTRIX_UNITY_BATCH 8 CACHE STRING "Source files a batch")
 
-# Every program and library of the project is batched, once all are
-# defined. A source keeps a translation unit of its own when its property
+# Every program and library of the project (or of tests/ alone) is batched,
+# once all are defined. A source keeps a translation unit of its own when its property
 # KESTRIX_UNITY_ALONE is set, and in the Windows build when only that build
 # compiles it (it has no other build to show its missing includes).
-if(KESTRIX_UNITY)
+if(KESTRIX_UNITY OR KESTRIX_UNITY_TESTS)
   cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL _kestrix_unity_everything)
 endif()
 
@@ -31,7 +33,8 @@ function(_kestrix_unity_everything)
     list(APPEND dirs ${sub})
     foreach(target IN LISTS own)
       get_target_property(type ${target} TYPE)
-      if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY)$")
+      string(FIND "${dir}/" "${CMAKE_SOURCE_DIR}/tests/" in_tests)
+      if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY)$" AND (KESTRIX_UNITY OR in_tests EQUAL 0))
         list(APPEND targets ${target})
       endif()
     endforeach()
