@@ -152,8 +152,8 @@ protected:
         const std::string logFile = (log_->path() / "responder.log").string();
         responder_ = std::make_unique<test::ChildProcess>(
             network_->inHosts({test::paths::echoResponder, "--exit-after", "120",
-                               TestNetwork::host(0) + ":5", TestNetwork::host(1) + ":30",
-                               TestNetwork::host(2) + ":60", TestNetwork::host(4) + ":45:third",
+                               TestNetwork::host(0) + ":5", TestNetwork::host(1) + ":40",
+                               TestNetwork::host(2) + ":200", TestNetwork::host(4) + ":110:third",
                                TestNetwork::host(5) + ":1:badtoken",
                                TestNetwork::host(6) + ":1:badseq"}),
             std::map<std::string, std::string>{}, logFile);
@@ -189,7 +189,7 @@ TEST_P(NamespacePing, MixedHosts_OrderAndOmissionsRightAndNeverPastTheTimeout) {
     EXPECT_EQ(fastestFirst(outcome.replies), (std::vector<std::string>{fast, middle, third, slow}));
     // Each time runs from the request it answers: the third try for `third`.
     for (const auto& [address, delay] : std::vector<std::pair<std::string, int>>{
-             {fast, 5}, {middle, 30}, {third, 45}, {slow, 60}}) {
+             {fast, 5}, {middle, 40}, {third, 110}, {slow, 200}}) {
         EXPECT_GE(timeOf(outcome.replies, address), std::chrono::milliseconds(delay - 1))
             << address;
         EXPECT_LT(timeOf(outcome.replies, address), std::chrono::milliseconds(delay + 60))
@@ -205,8 +205,8 @@ TEST_P(NamespacePing, AllAnswer_ReturnsSoonAfterTheSlowestHost) {
         pingInClient({TestNetwork::host(2), TestNetwork::host(0), TestNetwork::host(1)});
     ASSERT_EQ(outcome.method, GetParam());
     EXPECT_EQ(outcome.replies.size(), 3u);
-    EXPECT_GE(outcome.elapsed, 59ms);
-    EXPECT_LT(outcome.elapsed, 300ms);
+    EXPECT_GE(outcome.elapsed, 199ms);
+    EXPECT_LT(outcome.elapsed, 440ms);
 }
 
 TEST_P(NamespacePing, AnswerOnTheThirdTry_RepeatsOnlyToSilentHostsAndReturnsThen) {
@@ -216,8 +216,8 @@ TEST_P(NamespacePing, AnswerOnTheThirdTry_RepeatsOnlyToSilentHostsAndReturnsThen
     EXPECT_EQ(addressesOf(outcome.replies),
               (std::vector<std::string>{TestNetwork::host(4), TestNetwork::host(0)}));
     // The third round starts two thirds into the time-out.
-    EXPECT_GE(outcome.elapsed, 1333ms + 44ms);
-    EXPECT_LT(outcome.elapsed, 1333ms + 45ms + 250ms);
+    EXPECT_GE(outcome.elapsed, 1333ms + 109ms);
+    EXPECT_LT(outcome.elapsed, 1333ms + 110ms + 250ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, IcmpPinger,
