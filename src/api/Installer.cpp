@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "src/settings/Settings.h"
+
 namespace kestrix {
 namespace {
 
@@ -29,9 +31,7 @@ ApiResult Installer::failure(int code, const std::string& message) {
 }
 
 ApiResult PackageManagedInstaller::install(const std::filesystem::path&) {
-    return failure(kNotOffered,
-                   "Kestrix does not update itself on this system. Please update it through your "
-                   "package manager.");
+    return failure(kNotOffered, Settings::get_text("update_not_offered"));
 }
 
 }  // namespace kestrix

@@ -4,6 +4,8 @@
 #include <system_error>
 
 #include "src/log/Log.h"
+#include "src/settings/Settings.h"
+#include "src/settings/Texts.h"
 
 namespace kestrix {
 namespace {
@@ -47,7 +49,7 @@ ApiResult MacInstaller::install(const std::filesystem::path& image) {
     if (runner_->run({"hdiutil", "attach", image.string()}).exitCode != 0) {
         LOG_ERROR("MacInstaller: hdiutil could not attach " + image.string());
         removeImage(image);
-        return failure(kFailed, "The update could not be opened. Nothing was installed.");
+        return failure(kFailed, Settings::get_text("update_not_opened"));
     }
 
     // Sorted, so that bundles are checked and copied in a stable order.
@@ -64,9 +66,7 @@ ApiResult MacInstaller::install(const std::filesystem::path& image) {
             LOG_ERROR("MacInstaller: the signature of " + bundle + " does not verify");
             detach();
             removeImage(image);
-            return failure(
-                kUntrusted,
-                "The signature of the update could not be verified. Nothing was installed.");
+            return failure(kUntrusted, Settings::get_text("update_not_verified_installed"));
         }
     }
 
@@ -83,8 +83,7 @@ ApiResult MacInstaller::install(const std::filesystem::path& image) {
     detach();
     removeImage(image);
     if (!copied) {
-        return failure(kFailed, "The update could not be copied into " + kApplications +
-                                    ". Please try again.");
+        return failure(kFailed, fillText(Settings::get_text("update_not_copied"), kApplications));
     }
     return {{"code", 200}, {"message", "ok"}};
 }

@@ -2,6 +2,7 @@
 
 #include "src/log/Log.h"
 #include "src/platform/CodeSign.h"
+#include "src/settings/Settings.h"
 
 namespace kestrix {
 
@@ -10,13 +11,12 @@ ApiResult WindowsInstaller::install(const std::filesystem::path& program) {
     if (!held || !codesign::verifyAuthenticode(*held, signer_)) {
         LOG_ERROR("WindowsInstaller: " + program.string() +
                   " is not signed by \"" + signer_ + "\" with a signature that verifies");
-        return failure(kUntrusted,
-                       "The signature of the update could not be verified. It was not run.");
+        return failure(kUntrusted, Settings::get_text("update_not_verified_run"));
     }
     const int status = launch_(program);
     if (status != 0) {
         LOG_ERROR("WindowsInstaller: the installer ended with status " + std::to_string(status));
-        return failure(kFailed, "The update did not complete. Kestrix was not updated.");
+        return failure(kFailed, Settings::get_text("update_incomplete"));
     }
     return {{"code", 200}, {"message", "ok"}};
 }

@@ -21,6 +21,7 @@
 #include "src/log/Log.h"
 #include "src/server/Server.h"
 #include "src/settings/Settings.h"
+#include "src/settings/Texts.h"
 
 namespace kestrix {
 namespace {
@@ -90,11 +91,12 @@ TaskBarIcon::TaskBarIcon() : wxTaskBarIcon() {
 
     // A core that does not get ready, or a connected one that cannot be kept
     // running, closes the connection. The news comes on a launcher or watcher
-    // thread; the newest tray icon takes it on the UI thread.
+    // thread; the newest tray icon takes it on the UI thread, unless a start
+    // or stop has replaced that connection meanwhile.
     const std::weak_ptr<bool> alive = alive_;
     Server::onCoreFailed([this, alive](const CoreFailure& failure) {
         wxTheApp->CallAfter([this, alive, failure] {
-            if (!alive.expired() && !signedOut_) {
+            if (!alive.expired() && !signedOut_ && failure.connection == Server::connection()) {
                 _onCoreFailed(failure.wasConnected, failure.reason);
             }
         });
@@ -217,8 +219,8 @@ void TaskBarIcon::_reponseRequestNodes(const ApiResult& result) {
 void TaskBarIcon::_onCoreFailed(bool wasConnected, const std::string& reason) {
     status = STATUS_CLOSE;
     _setupIcon();
-    Toast::show(wasConnected ? "Kestrix disconnected: its proxy core stopped (" + reason + ")."
-                             : "Kestrix could not start its proxy core (" + reason + ").");
+    Toast::show(
+        fillText(Settings::get_text(wasConnected ? "core_stopped" : "core_not_started"), reason));
 }
 
 void TaskBarIcon::_onCheckUpdate(const ApiResult& result) {

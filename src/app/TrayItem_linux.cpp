@@ -3,7 +3,10 @@
 // ("org.kde.StatusNotifierItem-PID-N", which is what watchers expect), its
 // menu at /MenuBar, and a watch on org.kde.StatusNotifierWatcher that
 // registers the item whenever a watcher comes and gives the tray back to the
-// toolkit's icon when it goes.
+// toolkit's icon when it goes. The item is in use (and the toolkit's icon
+// away) only while its watcher says a tray host is there to show it
+// (IsStatusNotifierHostRegistered, followed through the watcher's signals):
+// a watcher without a host shows nothing.
 //
 // The item says it is only a menu (ItemIsMenu), so hosts open the menu on
 // either button; a host that asks for Activate or ContextMenu anyway gets
@@ -153,6 +156,9 @@ public:
             registerWith(watcher, /*wait=*/true);
             g_variant_unref(reply);
         }
+        hostSignals_ = g_dbus_connection_signal_subscribe(
+            connection_, nullptr, kWatcherName, nullptr, kWatcherPath, nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE, &StatusNotifierItem::onWatcherSignal, this, nullptr);
         watch_ =
             g_bus_watch_name_on_connection(connection_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                            &StatusNotifierItem::onWatcherAppeared,
@@ -162,6 +168,9 @@ public:
     ~StatusNotifierItem() override {
         if (watch_) {
             g_bus_unwatch_name(watch_);
+        }
+        if (hostSignals_) {
+            g_dbus_connection_signal_unsubscribe(connection_, hostSignals_);
         }
         menu_.reset();
         if (registration_) {
@@ -177,7 +186,7 @@ public:
         g_object_unref(connection_);
     }
 
-    bool inUse() const override { return !registeredWith_.empty(); }
+    bool inUse() const override { return !registeredWith_.empty() && hostPresent_; }
 
     void setIcon(const wxImage& picture) override {
         g_variant_unref(pixmap_);
@@ -193,12 +202,33 @@ private:
                                       nullptr, nullptr);
     }
 
+    // The watcher the item is registered with (none: empty), and whether it
+    // has a host, asked of it.
     void setRegisteredWith(const std::string& watcher, bool tellOwner = true) {
         const bool was = inUse();
         registeredWith_ = watcher;
+        hostPresent_ = !watcher.empty() && hostRegistered(watcher);
         if (tellOwner && was != inUse() && owner_.inUseChanged) {
             owner_.inUseChanged(inUse());
         }
+    }
+
+    // The watcher's IsStatusNotifierHostRegistered; no answer counts as no.
+    bool hostRegistered(const std::string& watcher) const {
+        GVariant* reply = g_dbus_connection_call_sync(
+            connection_, watcher.c_str(), kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
+            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+        if (!reply) {
+            return false;
+        }
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        const bool registered =
+            g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+        g_variant_unref(value);
+        g_variant_unref(reply);
+        return registered;
     }
 
     // Registers the item with the watcher whose unique name is `watcher`.
@@ -254,6 +284,17 @@ private:
 
     static void onWatcherVanished(GDBusConnection*, const gchar*, gpointer data) {
         static_cast<StatusNotifierItem*>(data)->setRegisteredWith({});
+    }
+
+    // A host that comes or goes: the watcher is asked again.
+    static void onWatcherSignal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                                const gchar* signal, GVariant*, gpointer data) {
+        auto* self = static_cast<StatusNotifierItem*>(data);
+        const std::string name = signal;
+        if ((name == "StatusNotifierHostRegistered" || name == "StatusNotifierHostUnregistered") &&
+            sender && self->registeredWith_ == sender) {
+            self->setRegisteredWith(sender);
+        }
     }
 
     static void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -313,9 +354,11 @@ private:
     std::string busName_;
     guint registration_ = 0;
     guint watch_ = 0;
+    guint hostSignals_ = 0;
     std::unique_ptr<DbusMenu> menu_;
     GVariant* pixmap_ = nullptr;  // a(iiay), owned
-    std::string registeredWith_;  // the watcher's unique name while in use
+    std::string registeredWith_;  // the watcher's unique name while registered
+    bool hostPresent_ = false;    // whether that watcher has a host
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -97,7 +97,6 @@ int run() {
         return 3;
     }
 
-    platform::removeReplacedPrograms();
     Settings::setup();
 
     wxApp::SetInstance(new KestrixApp);
@@ -139,6 +138,9 @@ int run() {
                 mainLoopAhead = true;
             }
             watchExitSignals(requestExit);
+            // A second copy touches nothing: only the first instance clears
+            // what an update left behind and the proxies of an earlier run.
+            platform::removeReplacedPrograms();
             Server::stopProxy();
             rootWindow = new RootWindow(nullptr, wxString::FromUTF8(Settings::VPN_NAME),
                                         wxSize(300, 500),

@@ -34,10 +34,13 @@ std::optional<std::string> windowsUserLocale();
 std::optional<std::filesystem::path> installedDataFolder();
 
 // Deletes what an update left behind: the installer cannot overwrite a
-// running program on Windows, so it renames it aside to "<name>.old" beside
-// the new one. Looks beside this executable and in its "win" folder; a file
-// still in use stays for the next start. Nothing elsewhere.
-void removeReplacedPrograms();
+// running program on Windows, so it renames it aside to "<name>.old" (or
+// "<name>.<n>.old") beside the new one. Only the installer's own asides of
+// an installed copy (deploy.json beside `program`) are deleted: those of
+// `program` itself, and of the core in its "win" folder. A file still in use
+// stays for the next start. `program`: this executable unless given.
+// Nothing elsewhere.
+void removeReplacedPrograms(const std::optional<std::filesystem::path>& program = std::nullopt);
 
 // Raised for a folder of ours that someone else could control: on Unix one
 // that is a symbolic link or belongs to another user. The message names the

@@ -96,7 +96,7 @@ void writeFileAtomically(const fs::path& path, const std::string& bytes) {
     }
 }
 
-void removeReplacedPrograms() {}
+void removeReplacedPrograms(const std::optional<std::filesystem::path>&) {}
 
 std::FILE* openFile(const fs::path& path, const char* mode, bool userOnly) {
     // Opened as a descriptor first, so that close-on-exec is set at once: a

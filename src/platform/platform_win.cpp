@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cwctype>
 #include <system_error>
 #include <vector>
 
@@ -79,24 +80,86 @@ std::optional<fs::path> installedDataFolder() {
     return std::nullopt;
 }
 
-void removeReplacedPrograms() {
-    wchar_t buffer[MAX_PATH];
-    const DWORD length = ::GetModuleFileNameW(nullptr, buffer, MAX_PATH);
-    if (length == 0 || length == MAX_PATH) {
-        return;
+namespace {
+
+// Whether `name` is what the installer renames `program` to while it runs:
+// "<program>.old" or "<program>.<n>.old", n from 1 to 99. File names compare
+// without regard to case, as Windows compares them.
+bool isAsideOf(std::wstring name, std::wstring program) {
+    for (std::wstring* text : {&name, &program}) {
+        std::transform(text->begin(), text->end(), text->begin(),
+                       [](wchar_t c) { return static_cast<wchar_t>(std::towlower(c)); });
     }
-    const fs::path folder = fs::path(buffer).parent_path();
-    for (const fs::path& dir : {folder, folder / "win"}) {
-        std::error_code error;
-        for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
-            if (it->path().extension() == L".old") {
-                ::DeleteFileW(it->path().c_str());
-            }
+    const std::wstring old = L".old";
+    if (name.size() < program.size() + old.size() || name.rfind(program, 0) != 0 ||
+        name.compare(name.size() - old.size(), old.size(), old) != 0) {
+        return false;
+    }
+    const std::wstring middle =
+        name.substr(program.size(), name.size() - program.size() - old.size());
+    if (middle.empty()) {
+        return true;
+    }
+    return middle.size() >= 2 && middle.size() <= 3 && middle[0] == L'.' && middle[1] != L'0' &&
+           std::all_of(middle.begin() + 1, middle.end(),
+                       [](wchar_t c) { return c >= L'0' && c <= L'9'; });
+}
+
+void removeAsides(const fs::path& dir, const std::wstring& program) {
+    std::error_code error;
+    for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+        if (isAsideOf(it->path().filename().wstring(), program)) {
+            ::DeleteFileW(it->path().c_str());
         }
     }
 }
 
-void createPrivateDirectories(const fs::path& dir) { fs::create_directories(dir); }
+}  // namespace
+
+void removeReplacedPrograms(const std::optional<fs::path>& given) {
+    fs::path program;
+    if (given) {
+        program = *given;
+    } else {
+        wchar_t buffer[MAX_PATH];
+        const DWORD length = ::GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+        if (length == 0 || length == MAX_PATH) {
+            return;
+        }
+        program = fs::path(buffer, buffer + length);
+    }
+    const fs::path folder = program.parent_path();
+    std::error_code error;
+    if (!fs::exists(folder / "deploy.json", error)) {
+        return;
+    }
+    removeAsides(folder, program.filename().wstring());
+    removeAsides(folder / "win", L"kestrix.exe");
+}
+
+void createPrivateDirectories(const fs::path& dir) {
+    if (dir.empty()) {
+        return;
+    }
+    fs::create_directories(dir);
+    // The attributes of the name itself: a junction or a symbolic link (both
+    // reparse points) would lead our files to a folder someone else chose.
+    const fs::path folder = dir.has_filename() ? dir : dir.parent_path();
+    const DWORD attributes = ::GetFileAttributesW(folder.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
+                                "cannot examine " + utf8Text(dir));
+    }
+    const std::string name = "the folder " + utf8Text(folder);
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        throw UnsafeFolderError(name + " is a symbolic link; remove it so that a private folder " +
+                                "can take its place");
+    }
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        throw UnsafeFolderError(name + " is not a folder; remove it so that a private folder " +
+                                "can take its place");
+    }
+}
 
 void hideFolder(const fs::path& dir) {
     ::SetFileAttributesW(dir.c_str(), FILE_ATTRIBUTE_HIDDEN);

@@ -10,6 +10,7 @@
 #include "src/platform/CommandRunner.h"
 #include "src/proxy/DesktopBypass.h"
 #include "src/proxy/GnomeSettings.h"
+#include "src/proxy/ProxyMemory.h"
 
 namespace kestrix {
 namespace {
@@ -17,10 +18,6 @@ namespace {
 using Memory = nlohmann::ordered_json;
 using KeyValues = std::vector<std::pair<std::string, std::string>>;
 
-// The core's local address: a setting pointing there is ours even when no
-// record says so.
-constexpr const char* kLocalHost = "127.0.0.1";
-constexpr int kLocalPort = 10802;
 
 // One desktop's setting. `keys` in the order `open` writes them: the proxies,
 // the bypass list, the switch last. `close` goes the other way, the switch
@@ -245,11 +242,6 @@ KeyValues inOrder(const Desktop& desktop, const Memory& values) {
     return list;
 }
 
-bool isTextMap(const Memory& part) {
-    return part.is_object() &&
-           std::all_of(part.begin(), part.end(), [](const Memory& v) { return v.is_string(); });
-}
-
 // {"gnome": {"found": {key: value}, "set": {key: value}},
 //  "kde": {"tool": "5" or "6", "found": {...}, "set": {...}}}; each part only
 // when that desktop is present. A file that is not of this form is damaged:
@@ -311,12 +303,12 @@ Memory oursLeftBehind() {
     Memory memory = Memory::object();
     const DesktopBypass none;
     const auto gnome = readGnome();
-    if (gnome && pointsAt(kGnome, *gnome, gnomeValues(kLocalHost, kLocalPort, none))) {
+    if (gnome && pointsAt(kGnome, *gnome, gnomeValues(kCoreLocalHost, kCoreLocalPort, none))) {
         memory["gnome"] = {{"found", noProxy(kGnome)}, {"set", *gnome}};
     }
     if (auto generation = kdeGeneration()) {
         const Memory kde = readKde(*generation);
-        if (pointsAt(kKde, kde, kdeValues(kLocalHost, kLocalPort, none))) {
+        if (pointsAt(kKde, kde, kdeValues(kCoreLocalHost, kCoreLocalPort, none))) {
             memory["kde"] = {{"tool", *generation}, {"found", noProxy(kKde)}, {"set", kde}};
         }
     }
@@ -335,8 +327,8 @@ void LinuxProxy::open(const std::string& host, int port, const std::string& whit
     }
     const Memory gnomeOurs = gnomeValues(host, port, bypass);
     const Memory kdeOurs = kdeValues(host, port, bypass);
-    const Memory gnomeLocal = gnomeValues(kLocalHost, kLocalPort, bypass);
-    const Memory kdeLocal = kdeValues(kLocalHost, kLocalPort, bypass);
+    const Memory gnomeLocal = gnomeValues(kCoreLocalHost, kCoreLocalPort, bypass);
+    const Memory kdeLocal = kdeValues(kCoreLocalHost, kCoreLocalPort, bypass);
     Memory memory = loadMemory(memoryFile_);
     if (memory.empty()) {
         // A proxy of ours found here (127.0.0.1:10802, or the address being
@@ -380,13 +372,18 @@ void LinuxProxy::open(const std::string& host, int port, const std::string& whit
     } catch (const std::exception& e) {
         // Without a record, close could not give the user's setting back.
         LOG_ERROR("LinuxProxy.open error=" + std::string(e.what()));
-        return;
+        throw std::runtime_error("the user's own proxy setting cannot be kept: " +
+                                 std::string(e.what()));
     }
+    bool taken = true;
     if (memory.contains("gnome")) {
-        writeGnome(inOrder(kGnome, gnomeOurs));
+        taken = writeGnome(inOrder(kGnome, gnomeOurs)) && taken;
     }
     if (memory.contains("kde")) {
-        writeKde(memory["kde"]["tool"].get<std::string>(), inOrder(kKde, kdeOurs));
+        taken = writeKde(memory["kde"]["tool"].get<std::string>(), inOrder(kKde, kdeOurs)) && taken;
+    }
+    if (!taken) {
+        throw std::runtime_error("the desktop did not take the proxy setting");
     }
 }
 

@@ -1,17 +1,25 @@
 #pragma once
 
-// macOS: the SOCKS firewall proxy of the Wi-Fi, USB and Ethernet network
-// services, through networksetup (run by the command runner).
+// macOS: the proxies of the Wi-Fi, USB and Ethernet network services,
+// through networksetup (run by the command runner). `open` remembers, for
+// each service, the web, secure web and SOCKS proxies (host, port, state),
+// the automatic proxy configuration (URL, state) and automatic proxy
+// discovery in a file, points the SOCKS proxy at the core and switches the
+// others off; `close` puts the user's own back (ProxyMemory).
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "src/proxy/Proxy.h"
+#include "src/proxy/ProxyMemory.h"
 
 namespace kestrix {
 
 class MacProxy final : public Proxy {
 public:
+    explicit MacProxy(std::filesystem::path memoryFile);
+
     // The services to configure: listed once, at the first call that finds
     // any; while none matches, every call lists them again.
     static std::vector<std::string> get_wifi_name();
@@ -22,6 +30,9 @@ public:
 
     // Shared by all instances; starts empty.
     static inline std::vector<std::string> WiFi;
+
+private:
+    ProxyMemory memory_;
 };
 
 }  // namespace kestrix

@@ -13,7 +13,9 @@ public:
     virtual ~Proxy() = default;
 
     // Sends the system's traffic to the SOCKS proxy at host:port, except for
-    // hosts matching white_list (entries separated by ";").
+    // hosts matching white_list (entries separated by ";"). Throws
+    // std::runtime_error, saying why, when the setting did not take; a close
+    // then puts back what was changed.
     virtual void open(const std::string& host, int port, const std::string& white_list) = 0;
 
     // Switches the proxy off again. Runs in full whatever the earlier state.

@@ -1,5 +1,6 @@
 #include "src/server/Server.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -19,6 +20,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 // The core's fatal lines read "kestrix: <reason>"; the reason is for the user.
 const std::string kCoreLinePrefix = "kestrix: ";
+// The end of the core's reason when something else listens on its port.
+const std::string kPortInUse = " is in use by another program";
 
 // What launchers, watchers and the UI thread share. Never destroyed: a
 // watcher may still look at it while static objects are torn down at exit.
@@ -29,6 +32,9 @@ struct State {
     // Moved on by every start, stop and failure: a launcher or watcher of an
     // older connection stands down.
     std::uint64_t generation = 0;
+    // Moved on by every start and stop only: the connection that a failure
+    // belongs to (Server::connection).
+    std::uint64_t connection = 0;
     std::string host;
     int port = 0;
     std::shared_ptr<Process> watched;  // the ready core whose end is unexpected
@@ -77,10 +83,12 @@ void finished() {
 
 // Ends the connection of `generation` unless a start, stop or failure has
 // ended it already: empties the slot, switches off what was switched on and
-// tells the handler.
-void fail(std::uint64_t generation, const std::string& reason) {
+// tells the handler. `startFailed`: the proxies were being switched on and
+// did not take, so the connection never was.
+void fail(std::uint64_t generation, const std::string& reason, bool startFailed = false) {
     State& s = state();
     bool wasConnected = false;
+    std::uint64_t connection = 0;
     Server::FailureHandler handler;
     {
         std::lock_guard lock(s.mutex);
@@ -88,6 +96,7 @@ void fail(std::uint64_t generation, const std::string& reason) {
             return;
         }
         ++s.generation;
+        connection = s.connection;
         wasConnected = s.proxiesOn;
         s.proxiesOn = false;
         s.connected = false;
@@ -103,15 +112,43 @@ void fail(std::uint64_t generation, const std::string& reason) {
     }
     LOG_ERROR("Server.work error=" + reason);
     if (handler) {
-        handler(CoreFailure{wasConnected, reason});
+        handler(CoreFailure{wasConnected && !startFailed, reason, connection});
     }
 }
 
 void coreEnded(std::uint64_t generation, const Process& core);
 
+// Ends every copy of the core but `own`: strays of an earlier run, one of
+// which may hold the port. True when there was one; returns once they are
+// gone, or after 3 s.
+bool endStrays(ProcessId own) {
+    std::vector<ProcessId> strays = Detection::getAppPids();
+    std::erase(strays, own);
+    if (strays.empty()) {
+        return false;
+    }
+    LOG_INFO("Server.work ends " + std::to_string(strays.size()) +
+             " stray copies of the core, which may hold its port");
+    Detection::kill(strays);
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(3);
+    while (SteadyClock::now() < deadline) {
+        const std::vector<ProcessId> left = Detection::getAppPids();
+        if (std::none_of(strays.begin(), strays.end(), [&](ProcessId pid) {
+                return std::find(left.begin(), left.end(), pid) != left.end();
+            })) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 // Starts a core for `generation`, waits until it is ready and points the
-// proxies at it, unless they point there already (a restart).
-void launch(std::uint64_t generation) {
+// proxies at it, unless they point there already (a restart). A core whose
+// port is in use while stray copies of it run is started once more after
+// they are ended: a stray of an earlier run would otherwise hold the port
+// for good.
+void launch(std::uint64_t generation, bool straysEnded = false) {
     State& s = state();
     const std::vector<std::string> argv = Settings::VPN_TROJAN_CMD;
     std::shared_ptr<Process> core;
@@ -138,9 +175,18 @@ void launch(std::uint64_t generation) {
     switch (core->waitReady(limit)) {
         case Process::Readiness::Ready:
             break;
-        case Process::Readiness::Ended:
-            fail(generation, reasonOf(*core));
+        case Process::Readiness::Ended: {
+            const std::string reason = reasonOf(*core);
+            const bool portInUse = reason.size() > kPortInUse.size() &&
+                                   reason.compare(reason.size() - kPortInUse.size(),
+                                                  kPortInUse.size(), kPortInUse) == 0;
+            if (portInUse && !straysEnded && endStrays(core->pid())) {
+                launch(generation, true);
+                return;
+            }
+            fail(generation, reason);
             return;
+        }
         case Process::Readiness::TimedOut:
             core->killAndWait();
             fail(generation, notReadyReason(limit));
@@ -174,20 +220,42 @@ void launch(std::uint64_t generation) {
     if (!switchOn) {
         return;
     }
-    std::lock_guard steps(s.proxySteps);
+    std::optional<std::string> proxyError;
     {
-        // A failure since then has switched off already, or is waiting to.
-        std::lock_guard lock(s.mutex);
-        if (generation != s.generation) {
-            return;
+        std::lock_guard steps(s.proxySteps);
+        {
+            // A failure since then has switched off already, or is waiting to.
+            std::lock_guard lock(s.mutex);
+            if (generation != s.generation) {
+                return;
+            }
+        }
+        try {
+            ProxyClient::open(host, port);
+        } catch (const std::exception& e) {
+            proxyError = e.what();
+        }
+        if (!proxyError) {
+            try {
+                Git::setProxy(port);
+                LOG_INFO("Server.work proxies point at " + host + ":" + std::to_string(port));
+            } catch (const std::exception& e) {
+                LOG_ERROR(std::string("Server.work proxy error=") + e.what());
+            }
         }
     }
-    try {
-        ProxyClient::open(host, port);
-        Git::setProxy(port);
-        LOG_INFO("Server.work proxies point at " + host + ":" + std::to_string(port));
-    } catch (const std::exception& e) {
-        LOG_ERROR(std::string("Server.work proxy error=") + e.what());
+    if (proxyError) {
+        // A system proxy that did not take is a failed start: the core goes
+        // (its end is no longer unexpected) and the user's setting comes back.
+        {
+            std::lock_guard lock(s.mutex);
+            if (s.watched == core) {
+                s.watched.reset();
+            }
+        }
+        core->killAndWait();
+        fail(generation, "the system proxy could not be set: " + *proxyError, true);
+        return;
     }
     std::lock_guard lock(s.mutex);
     s.connected = generation == s.generation;
@@ -227,6 +295,7 @@ std::shared_ptr<Process> standDown() {
     {
         std::lock_guard lock(s.mutex);
         ++s.generation;
+        ++s.connection;
         s.proxiesOn = false;
         s.connected = false;
         s.watched.reset();
@@ -283,6 +352,12 @@ void Server::stop() {
 
 void Server::exit() {
     stop();
+}
+
+std::uint64_t Server::connection() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.connection;
 }
 
 void Server::stopProxy() {

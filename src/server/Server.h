@@ -7,7 +7,10 @@
 // A connection is on only while its core is. `start` hands the launch to a
 // short-lived launcher thread and returns at once; the launcher points the
 // proxies at the port only once the core says it is ready there. A core that
-// ends before that, or is not ready in time, is a failed start. Once
+// ends before that, or is not ready in time, or whose system proxy cannot be
+// set (the user's own setting then comes back), is a failed start; one that
+// finds its port in use while stray copies of the core run (an earlier run's)
+// is started once more after they are ended. Once
 // connected, the core's end is watched: an unexpected end restarts it once,
 // and a second end within `restart_window` switches the proxies off. Either
 // way the failure handler is told, with the core's own reason.
@@ -21,6 +24,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,13 +55,17 @@ private:
 
 // How a connection failed, for the user.
 struct CoreFailure {
-    // False: the core never got ready, nothing was switched on. True: a
+    // False: the connection never came up: the core never got ready, or the
+    // system proxy did not take (and is the user's own again). True: a
     // connected core ended and could not be kept running; the proxies are
     // off again.
     bool wasConnected = false;
     // The core's own last word ("port 10802 is in use by another program"),
     // or what the client saw ("the proxy core did not get ready in 10 s").
     std::string reason;
+    // The connection it ends (Server::connection): news of an older one,
+    // which a start or stop has replaced since, is stale.
+    std::uint64_t connection = 0;
 };
 
 class Server {
@@ -85,6 +93,9 @@ public:
     // True while the slot holds a core: from its launch until a `stop` or a
     // failure empties it.
     static bool isRun();
+
+    // The number of the latest connection, moved on by every start and stop.
+    static std::uint64_t connection();
 
     // True once the proxies point at a ready core, until a stop or failure.
     // A restart in progress after an unexpected end counts as connected.

@@ -46,6 +46,17 @@ const TextTable g_language_en = {
     {"warning_expired", "Your Premium has expired.(uid={})"},
     {"res_login", "login_button.png"},
     {"err_invalid", "The network connection is not available. Please check the network"},
+    {"core_not_started", "Kestrix could not start its proxy core ({})."},
+    {"core_stopped", "Kestrix disconnected: its proxy core stopped ({})."},
+    {"update_not_offered",
+     "Kestrix does not update itself on this system. Please update it through your package "
+     "manager."},
+    {"update_not_opened", "The update could not be opened. Nothing was installed."},
+    {"update_not_verified_installed",
+     "The signature of the update could not be verified. Nothing was installed."},
+    {"update_not_copied", "The update could not be copied into {}. Please try again."},
+    {"update_not_verified_run", "The signature of the update could not be verified. It was not run."},
+    {"update_incomplete", "The update did not complete. Kestrix was not updated."},
 };
 
 const TextTable g_language_cn = {
@@ -91,6 +102,14 @@ const TextTable g_language_cn = {
     {"warning_expired", "您的会员已到期。(uid={})"},
     {"res_login", "login_button_cn.png"},
     {"err_invalid", "网络连接不可用，请检查网络"},
+    {"core_not_started", "Kestrix 未能启动代理内核（{}）。"},
+    {"core_stopped", "Kestrix 已断开：代理内核已停止（{}）。"},
+    {"update_not_offered", "Kestrix 在此系统上不自行更新，请通过软件包管理器更新。"},
+    {"update_not_opened", "无法打开更新，未安装任何内容。"},
+    {"update_not_verified_installed", "无法验证更新的签名，未安装任何内容。"},
+    {"update_not_copied", "无法将更新复制到 {}，请重试。"},
+    {"update_not_verified_run", "无法验证更新的签名，未运行该更新。"},
+    {"update_incomplete", "更新未完成，Kestrix 未被更新。"},
 };
 
 std::string fillText(std::string_view text, std::string_view value) {

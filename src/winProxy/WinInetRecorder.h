@@ -1,7 +1,8 @@
 #pragma once
 
-// Off Windows, InternetSetOptionW of our WinINet layer records each call here
-// instead of changing anything. Safe from any thread.
+// Off Windows, InternetSetOptionW of our WinINet layer records each call here,
+// and it and InternetQueryOptionW work on LAN settings held here instead of
+// the system's. Safe from any thread.
 
 #include <cstdint>
 #include <optional>
@@ -32,7 +33,20 @@ struct RecordedCall {
     std::vector<RecordedOption> options;
 };
 
+// The LAN settings, as WinINet's per-connection options give them.
+struct LanSettings {
+    std::uint32_t flags = 1;  // PROXY_TYPE_DIRECT
+    std::optional<std::u16string> server;
+    std::optional<std::u16string> bypass;
+    std::optional<std::u16string> autoConfigUrl;
+
+    bool operator==(const LanSettings&) const = default;
+};
+
 std::vector<RecordedCall> recordedCalls();
+// Forgets the calls and puts the LAN settings back to a direct connection.
 void clearRecordedCalls();
+LanSettings lanSettings();
+void setLanSettings(const LanSettings& settings);
 
 }  // namespace kestrix::wininet

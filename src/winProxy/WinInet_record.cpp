@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <mutex>
 
 #include "src/winProxy/WinInet.h"
@@ -8,6 +9,31 @@ namespace {
 
 std::mutex recordMutex;
 std::vector<RecordedCall> calls;
+LanSettings lan;
+
+std::optional<std::u16string>* textOf(LanSettings& settings, std::uint32_t option) {
+    switch (option) {
+        case INTERNET_PER_CONN_PROXY_SERVER:
+            return &settings.server;
+        case INTERNET_PER_CONN_PROXY_BYPASS:
+            return &settings.bypass;
+        case INTERNET_PER_CONN_AUTOCONFIG_URL:
+            return &settings.autoConfigUrl;
+        default:
+            return nullptr;
+    }
+}
+
+// A copy that GlobalFree frees, as WinINet gives its texts.
+char16_t* handedOut(const std::optional<std::u16string>& text) {
+    if (!text) {
+        return nullptr;
+    }
+    auto* copy = static_cast<char16_t*>(std::malloc((text->size() + 1) * sizeof(char16_t)));
+    text->copy(copy, text->size());
+    copy[text->size()] = u'\0';
+    return copy;
+}
 
 }  // namespace
 
@@ -18,6 +44,7 @@ bool InternetSetOptionW(void* hInternet, std::uint32_t dwOption, void* lpBuffer,
     call.dwOption = dwOption;
     call.bufferNull = lpBuffer == nullptr;
     call.dwBufferLength = dwBufferLength;
+    std::lock_guard lock(recordMutex);
     if (dwOption == INTERNET_OPTION_PER_CONNECTION_OPTION && lpBuffer) {
         const auto* list = static_cast<const INTERNET_PER_CONN_OPTION_LIST*>(lpBuffer);
         call.dwSize = list->dwSize;
@@ -28,20 +55,47 @@ bool InternetSetOptionW(void* hInternet, std::uint32_t dwOption, void* lpBuffer,
             const INTERNET_PER_CONN_OPTION& option = list->pOptions[n];
             RecordedOption recorded;
             recorded.dwOption = option.dwOption;
-            if (option.dwOption == INTERNET_PER_CONN_PROXY_SERVER ||
-                option.dwOption == INTERNET_PER_CONN_PROXY_BYPASS) {
+            if (auto* text = textOf(lan, option.dwOption)) {
                 if (option.Value.pszValue) {
                     recorded.text = std::u16string(option.Value.pszValue);
                 }
+                *text = recorded.text;
             } else {
                 recorded.dwValue = option.Value.dwValue;
+                if (option.dwOption == INTERNET_PER_CONN_FLAGS) {
+                    lan.flags = option.Value.dwValue;
+                }
             }
             call.options.push_back(std::move(recorded));
         }
     }
-    std::lock_guard lock(recordMutex);
     calls.push_back(std::move(call));
     return true;
+}
+
+bool InternetQueryOptionW(void*, std::uint32_t dwOption, void* lpBuffer, std::uint32_t*) {
+    if (dwOption != INTERNET_OPTION_PER_CONNECTION_OPTION || !lpBuffer) {
+        return false;
+    }
+    auto* list = static_cast<INTERNET_PER_CONN_OPTION_LIST*>(lpBuffer);
+    std::lock_guard lock(recordMutex);
+    for (std::uint32_t n = 0; list->pOptions && n < list->dwOptionCount; ++n) {
+        INTERNET_PER_CONN_OPTION& option = list->pOptions[n];
+        if (auto* text = textOf(lan, option.dwOption)) {
+            option.Value.pszValue = handedOut(*text);
+        } else if (option.dwOption == INTERNET_PER_CONN_FLAGS) {
+            option.Value.dwValue = lan.flags;
+        } else {
+            list->dwOptionError = n;
+            return false;
+        }
+    }
+    return true;
+}
+
+void* GlobalFree(void* hMem) {
+    std::free(hMem);
+    return nullptr;
 }
 
 std::vector<RecordedCall> recordedCalls() {
@@ -52,6 +106,17 @@ std::vector<RecordedCall> recordedCalls() {
 void clearRecordedCalls() {
     std::lock_guard lock(recordMutex);
     calls.clear();
+    lan = LanSettings();
+}
+
+LanSettings lanSettings() {
+    std::lock_guard lock(recordMutex);
+    return lan;
+}
+
+void setLanSettings(const LanSettings& settings) {
+    std::lock_guard lock(recordMutex);
+    lan = settings;
 }
 
 }  // namespace kestrix::wininet

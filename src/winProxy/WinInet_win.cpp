@@ -12,11 +12,14 @@ using OptionList = kestrix::wininet::INTERNET_PER_CONN_OPTION_LIST;
 constexpr std::uint32_t kFlags = kestrix::wininet::INTERNET_PER_CONN_FLAGS;
 constexpr std::uint32_t kServer = kestrix::wininet::INTERNET_PER_CONN_PROXY_SERVER;
 constexpr std::uint32_t kBypass = kestrix::wininet::INTERNET_PER_CONN_PROXY_BYPASS;
+constexpr std::uint32_t kAutoConfig = kestrix::wininet::INTERNET_PER_CONN_AUTOCONFIG_URL;
 constexpr std::uint32_t kRefresh = kestrix::wininet::INTERNET_OPTION_REFRESH;
 constexpr std::uint32_t kChanged = kestrix::wininet::INTERNET_OPTION_SETTINGS_CHANGED;
 constexpr std::uint32_t kPerConnection = kestrix::wininet::INTERNET_OPTION_PER_CONNECTION_OPTION;
 constexpr std::uint32_t kDirect = kestrix::wininet::PROXY_TYPE_DIRECT;
 constexpr std::uint32_t kProxy = kestrix::wininet::PROXY_TYPE_PROXY;
+constexpr std::uint32_t kAutoUrl = kestrix::wininet::PROXY_TYPE_AUTO_PROXY_URL;
+constexpr std::uint32_t kAutoDetect = kestrix::wininet::PROXY_TYPE_AUTO_DETECT;
 }  // namespace ours
 
 #include <windows.h>
@@ -37,10 +40,13 @@ static_assert(sizeof(char16_t) == sizeof(WCHAR));
 static_assert(ours::kFlags == INTERNET_PER_CONN_FLAGS &&
               ours::kServer == INTERNET_PER_CONN_PROXY_SERVER &&
               ours::kBypass == INTERNET_PER_CONN_PROXY_BYPASS &&
+              ours::kAutoConfig == INTERNET_PER_CONN_AUTOCONFIG_URL &&
               ours::kRefresh == INTERNET_OPTION_REFRESH &&
               ours::kChanged == INTERNET_OPTION_SETTINGS_CHANGED &&
               ours::kPerConnection == INTERNET_OPTION_PER_CONNECTION_OPTION &&
-              ours::kDirect == PROXY_TYPE_DIRECT && ours::kProxy == PROXY_TYPE_PROXY);
+              ours::kDirect == PROXY_TYPE_DIRECT && ours::kProxy == PROXY_TYPE_PROXY &&
+              ours::kAutoUrl == PROXY_TYPE_AUTO_PROXY_URL &&
+              ours::kAutoDetect == PROXY_TYPE_AUTO_DETECT);
 
 namespace kestrix::wininet {
 
@@ -48,6 +54,17 @@ bool InternetSetOptionW(void* hInternet, std::uint32_t dwOption, void* lpBuffer,
                         std::uint32_t dwBufferLength) {
     return ::InternetSetOptionW(static_cast<HINTERNET>(hInternet), dwOption, lpBuffer,
                                 dwBufferLength) != FALSE;
+}
+
+bool InternetQueryOptionW(void* hInternet, std::uint32_t dwOption, void* lpBuffer,
+                          std::uint32_t* lpdwBufferLength) {
+    static_assert(sizeof(std::uint32_t) == sizeof(DWORD));
+    return ::InternetQueryOptionW(static_cast<HINTERNET>(hInternet), dwOption, lpBuffer,
+                                  reinterpret_cast<DWORD*>(lpdwBufferLength)) != FALSE;
+}
+
+void* GlobalFree(void* hMem) {
+    return ::GlobalFree(static_cast<HGLOBAL>(hMem));
 }
 
 }  // namespace kestrix::wininet

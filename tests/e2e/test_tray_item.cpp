@@ -44,11 +44,12 @@ constexpr const char* kWatcherInterface = R"xml(<node>
     <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
     <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
     <signal name="StatusNotifierHostRegistered"/>
+    <signal name="StatusNotifierHostUnregistered"/>
   </interface>
 </node>)xml";
 
-// A StatusNotifierWatcher with a host behind it, on a connection and a main
-// loop of its own thread. It records the items that register (as the bus
+// A StatusNotifierWatcher with a host behind it (or, until addHost, none),
+// on a connection and a main loop of its own thread. It records the items that register (as the bus
 // name and object path a host would call) and counts the signals that items
 // and their menus send.
 class StatusNotifierWatcher {
@@ -58,7 +59,7 @@ public:
         std::string path;
     };
 
-    explicit StatusNotifierWatcher(const std::string& address) {
+    explicit StatusNotifierWatcher(const std::string& address, bool host = true) : host_(host) {
         std::promise<std::string> started;
         auto result = started.get_future();
         thread_ = std::thread([this, address, &started] { run(address, started); });
@@ -90,6 +91,14 @@ public:
         return it == signals_.end() ? 0 : it->second;
     }
     GDBusConnection* connection() const { return connection_; }
+
+    // A tray host registers with the watcher.
+    void addHost() {
+        host_ = true;
+        g_dbus_connection_emit_signal(connection_, nullptr, "/StatusNotifierWatcher",
+                                      "org.kde.StatusNotifierWatcher",
+                                      "StatusNotifierHostRegistered", nullptr, nullptr);
+    }
 
 private:
     void run(const std::string& address, std::promise<std::string>& started) {
@@ -181,7 +190,7 @@ private:
         auto* self = static_cast<StatusNotifierWatcher*>(data);
         const std::string property = name;
         if (property == "IsStatusNotifierHostRegistered") {
-            return g_variant_new_boolean(TRUE);
+            return g_variant_new_boolean(self->host_);
         }
         if (property == "ProtocolVersion") {
             return g_variant_new_int32(0);
@@ -194,6 +203,7 @@ private:
         return g_variant_builder_end(&names);
     }
 
+    std::atomic<bool> host_;
     std::thread thread_;
     GMainContext* context_ = nullptr;
     GMainLoop* loop_ = nullptr;
@@ -487,15 +497,20 @@ TEST_F(TrayItemStory, ItemShowsTheStateInIconAndMenuAndExitRestoresTheProxies) {
     EXPECT_EQ(gitKey("http.proxy"), "http://127.0.0.1:10802");
 
     // The watcher goes, as when the desktop's shell restarts: the toolkit's
-    // icon takes the tray over, and a new watcher gets the item back.
+    // icon takes the tray over. A new watcher gets the item back, but while
+    // no host shows what it holds, the toolkit's icon stays.
     watcher.reset();
     EXPECT_TRUE(awaited("the toolkit's open icon in the tray host",
                         [&] { return desktop->trayIcon(scratch()) == IconLook::Open; }));
     watcher = std::make_unique<StatusNotifierWatcher>(
-        desktop->environment().at("DBUS_SESSION_BUS_ADDRESS"));
+        desktop->environment().at("DBUS_SESSION_BUS_ADDRESS"), /*host=*/false);
     ASSERT_TRUE(awaited("the item to register with the new watcher",
                         [&] { return !watcher->items().empty(); }));
     EXPECT_EQ(watcher->items().front().service, item.service);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(desktop->trayIcon(scratch()), IconLook::Open)
+        << "the toolkit's icon left for a watcher without a host";
+    watcher->addHost();
     EXPECT_TRUE(awaited("the toolkit's icon to leave the tray host",
                         [&] { return desktop->trayArea().empty(); }));
 

@@ -200,6 +200,32 @@ TEST_F(ServerControl, StartWhileRunningReplacesCoreAndSweepsStrays) {
     EXPECT_TRUE(alive(second));
 }
 
+// A stray copy of the core from an earlier run holds the port, so the core
+// says it is in use: the stray is ended and the core started once more.
+// Without a stray, the port is another program's, and the user learns so.
+TEST_F(ServerControl, PortHeldByAStrayCoreIsFreedAndTheStartTriedOnceMore) {
+    test::ChildProcess stray({kFakeCore.string()});
+    ASSERT_TRUE(test::waitFor([&] { return alive(stray.pid()); }, 5s));
+    const fs::path once = scratch.path() / "once";
+    env.set("KESTRIX_FAKE_CORE_MODE", "fail");
+    env.set("KESTRIX_FAKE_CORE_LINE", "kestrix: port 10802 is in use by another program");
+    env.set("KESTRIX_FAKE_CORE_ONCE", once.string());
+
+    Server::start("127.0.0.1", 10802);
+    EXPECT_TRUE(test::waitFor([&] { return !stray.running(); }, 5s));
+    EXPECT_TRUE(test::waitFor([] { return Server::isConnected(); }, 5s));
+    EXPECT_TRUE(failuresSeen().empty());
+    EXPECT_EQ(launches(), 2);
+
+    Server::stop();
+    fs::remove(once);
+    Server::start("127.0.0.1", 10802);
+    const auto failure = firstFailure();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->reason, "port 10802 is in use by another program");
+    EXPECT_EQ(launches(), 3);
+}
+
 TEST_F(ServerControl, StopWithNothingStartedOnlySwitchesProxiesOff) {
     test::ChildProcess stray({kFakeCore.string()});
     Server::stop();
@@ -237,6 +263,40 @@ TEST_F(ServerControl, CoreThatCannotStartSwitchesNothingOnLogsAndReports) {
     EXPECT_EQ(proxiesSet(), 0);
     EXPECT_THAT(log(), HasSubstr(" - ERROR: Server.work error="));
     EXPECT_THAT(log(), HasSubstr(missing));
+}
+
+// A system proxy that does not take is a failed start too: the core goes,
+// git is never pointed at it, the desktop's setting is the user's again and
+// the user learns why.
+TEST_F(ServerControl, SystemProxyThatDoesNotTakeIsAFailedStartAndTheUsersSettingComesBack) {
+    runner->install("kwriteconfig5");
+    runner->answer({"kwriteconfig5", "--file", "kioslaverc", "--group", "Proxy Settings", "--key",
+                    "ProxyType", "1"},
+                   {1, ""});
+    Server::start("127.0.0.1", 10802);
+    const auto failure = firstFailure();
+    ASSERT_TRUE(failure);
+    EXPECT_FALSE(failure->wasConnected);
+    EXPECT_THAT(failure->reason, HasSubstr("the system proxy could not be set"));
+    EXPECT_EQ(failure->connection, Server::connection());
+    EXPECT_TRUE(test::waitFor([] { return Detection::getAppPids().empty(); }, 5s));
+    EXPECT_FALSE(Server::isRun());
+    EXPECT_FALSE(Server::isConnected());
+    EXPECT_EQ(proxiesSet(), 0);
+    // The record of the user's own setting was used and dropped.
+    const auto writes = runner->callsOf("kwriteconfig5");
+    EXPECT_NE(std::find(writes.begin(), writes.end(),
+                        Argv{"kwriteconfig5", "--file", "kioslaverc", "--group", "Proxy Settings",
+                             "--key", "socksProxy", "--delete"}),
+              writes.end());
+    EXPECT_FALSE(fs::exists(Settings::VPN_CONFIG_DIR / "system-proxy.json"));
+
+    // News of that connection is told apart from the next one's.
+    Server::start("127.0.0.1", 10802);
+    EXPECT_NE(failure->connection, Server::connection());
+    const auto started = Server::connection();
+    Server::stop();
+    EXPECT_NE(started, Server::connection());
 }
 
 // A core that ends before it is ready, or is not ready in time, is a failed

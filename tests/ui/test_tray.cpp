@@ -375,6 +375,15 @@ TEST_F(Tray, ACoreThatCannotStartIsAFailedConnection) {
     EXPECT_EQ(mainMenu()[1], "2 Open");
 }
 
+TEST_F(Tray, ACoreFailureIsToldInTheUsersLanguage) {
+    Settings::setLanguage(2);
+    Settings::VPN_TROJAN_CMD = {(Settings::VPN_RES_PATH / "no such core").string(), "-config",
+                                Settings::VPN_CONFIG_PATH.string()};
+    open()->setup();
+    ASSERT_TRUE(pumpUntil([&] { return !toasts.empty(); }));
+    EXPECT_EQ(toasts.front().rfind("Kestrix 未能启动代理内核（", 0), 0u) << toasts.front();
+}
+
 TEST_F(Tray, AConnectedCoreThatKeepsEndingClosesTheConnectionAndSaysWhy) {
     test::EnvGuard env;
     env.set("KESTRIX_FAKE_CORE_MODE", "end-after=300");

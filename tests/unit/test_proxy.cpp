@@ -73,6 +73,7 @@ TEST(ProxyFactory, EachPlatformGetsItsOwnSetter) {
     }
 }
 
+// WinINet recorded: the LAN settings live in memory (WinInetRecorder.h).
 class WinProxyCalls : public ::testing::Test {
 protected:
     void SetUp() override { wininet::clearRecordedCalls(); }
@@ -98,10 +99,18 @@ protected:
         EXPECT_EQ(list.dwOptionError, 0u);
         return calls[0];
     }
+
+    test::TempDir dir;
+    fs::path memory = dir.path() / "system-proxy.json";
+    // A user behind a company proxy with a bypass list, an auto-config URL
+    // and auto-detect.
+    const wininet::LanSettings users{1 | 2 | 4 | 8, u"proxy.corp.example:8080",
+                                     u"*.corp.example;<local>", u"http://wpad.corp.example/p.pac"};
+    const wininet::LanSettings ours{2, u"127.0.0.1:10802", u"localhost;127.*", std::nullopt};
 };
 
 TEST_F(WinProxyCalls, OpenSetsProxyFlagsServerAndBypassList) {
-    WinProxy().open("127.0.0.1", 10802, ProxyClient::write_list);
+    WinProxy(memory).open("127.0.0.1", 10802, ProxyClient::write_list);
     const auto calls = wininet::recordedCalls();
     const auto& list = checkedSequence(calls);
     ASSERT_EQ(list.dwOptionCount, 3u);
@@ -115,16 +124,50 @@ TEST_F(WinProxyCalls, OpenSetsProxyFlagsServerAndBypassList) {
     EXPECT_EQ(list.options[2].text, bypass);
 }
 
-TEST_F(WinProxyCalls, CloseSetsDirectAndNullServerAndLeavesBypassAlone) {
-    WinProxy().close();
-    const auto calls = wininet::recordedCalls();
-    const auto& list = checkedSequence(calls);
-    ASSERT_EQ(list.dwOptionCount, 2u);
-    ASSERT_EQ(list.options.size(), 2u);
-    EXPECT_EQ(list.options[0].dwOption, 1u);
-    EXPECT_EQ(list.options[0].dwValue, 1u);
-    EXPECT_EQ(list.options[1].dwOption, 2u);
-    EXPECT_FALSE(list.options[1].text.has_value());
+// Connect, Exit; connect, a kill (no close) and a new start's close: the
+// user's own settings are back each time, and the record is gone.
+TEST_F(WinProxyCalls, UsersLanSettingsComeBackAfterCloseAndAfterAKill) {
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed" : "closed");
+        wininet::setLanSettings(users);
+        WinProxy(memory).open("127.0.0.1", 10802, "localhost;127.*");
+        EXPECT_EQ(wininet::lanSettings(), ours);
+        ASSERT_TRUE(fs::exists(memory));
+        if (killed) {
+            // The next start opens again before it closes: the record of the
+            // first stays the user's.
+            WinProxy(memory).open("127.0.0.1", 10802, "localhost;127.*");
+        }
+        WinProxy(memory).close();
+        EXPECT_EQ(wininet::lanSettings(), users);
+        EXPECT_FALSE(fs::exists(memory));
+    }
+}
+
+// Start-up's close: without a record, the user's own setting is not touched
+// at all; a proxy of ours left behind goes off; one found by open is never
+// remembered as the user's, and a damaged record counts as none.
+TEST_F(WinProxyCalls, CloseWithoutARecordLeavesTheUsersSettingAndSwitchesOursOff) {
+    wininet::setLanSettings(users);
+    WinProxy(memory).close();
+    EXPECT_TRUE(wininet::recordedCalls().empty());
+    EXPECT_EQ(wininet::lanSettings(), users);
+
+    for (const std::string record : {"", "{\"lan\": {\"found\": 1}}", "[]"}) {
+        SCOPED_TRACE(record);
+        if (!record.empty()) {
+            test::writeFile(memory, record);
+        }
+        wininet::setLanSettings(ours);
+        WinProxy(memory).open("127.0.0.1", 10802, "localhost;127.*");
+        WinProxy(memory).close();
+        EXPECT_EQ(wininet::lanSettings(), wininet::LanSettings{});
+        wininet::setLanSettings(ours);
+        test::writeFile(memory, record.empty() ? "{" : record);
+        WinProxy(memory).close();
+        EXPECT_EQ(wininet::lanSettings(), wininet::LanSettings{});
+        EXPECT_FALSE(fs::exists(memory));
+    }
 }
 
 class MacProxyCalls : public ::testing::Test {
@@ -135,62 +178,86 @@ protected:
     void listServices(const std::string& output) {
         runner->answer({"networksetup", "-listallnetworkservices"}, {0, output});
     }
-    static std::vector<Argv> perService(const std::string& service, bool on) {
-        std::vector<Argv> calls;
-        if (on) {
-            calls.push_back(
-                {"networksetup", "-setsocksfirewallproxy", service, "127.0.0.1", "10802"});
-        } else {
-            calls.push_back({"networksetup", "-setsocksfirewallproxystate", service, "off"});
+    // What networksetup shows of a service's proxies.
+    void proxies(const std::string& service, const std::string& socks, const std::string& url) {
+        const std::string none = "Enabled: No\nServer: \nPort: 0\nAuthenticated Proxy Enabled: 0\n";
+        for (const char* get : {"-getwebproxy", "-getsecurewebproxy"}) {
+            runner->answer({"networksetup", get, service}, {0, none});
         }
-        for (const char* step : {"-setautoproxystate", "-setproxyautodiscovery",
-                                 "-setwebproxystate", "-setsecurewebproxystate"}) {
-            calls.push_back({"networksetup", step, service, "off"});
+        runner->answer({"networksetup", "-getsocksfirewallproxy", service},
+                       {0, socks.empty() ? none
+                                         : "Enabled: Yes\nServer: " + socks.substr(0, socks.find(':')) +
+                                               "\nPort: " + socks.substr(socks.find(':') + 1) +
+                                               "\nAuthenticated Proxy Enabled: 0\n"});
+        runner->answer({"networksetup", "-getautoproxyurl", service},
+                       {0, url.empty() ? "URL: (null)\nEnabled: No\n" : "URL: " + url + "\nEnabled: Yes\n"});
+        runner->answer({"networksetup", "-getproxyautodiscovery", service},
+                       {0, "Auto Proxy Discovery: Off\n"});
+    }
+    static std::vector<Argv> reads(const std::string& service) {
+        std::vector<Argv> calls;
+        for (const char* get : {"-getsocksfirewallproxy", "-getwebproxy", "-getsecurewebproxy",
+                                "-getautoproxyurl", "-getproxyautodiscovery"}) {
+            calls.push_back({"networksetup", get, service});
         }
         return calls;
     }
 
+    test::TempDir dir;
+    fs::path memory = dir.path() / "system-proxy.json";
     std::shared_ptr<RecordingRunner> runner = std::make_shared<RecordingRunner>();
     RunnerScope scope{runner};
     const Argv listing{"networksetup", "-listallnetworkservices"};
 };
 
-TEST_F(MacProxyCalls, WiFiAndUsbServicesAreConfiguredInOrderAndListedOnce) {
+// A PAC file on Wi-Fi and a SOCKS proxy of the user's own on Ethernet: open
+// points SOCKS at the core and switches the PAC file off; close switches
+// SOCKS off on Wi-Fi and the PAC file on again, and gives Ethernet its own
+// SOCKS proxy back. Services of other kinds and disabled ones stay alone.
+TEST_F(MacProxyCalls, PacFileOnWiFiAndSocksOnEthernetComeBackExactly) {
     listServices(
         "An asterisk (*) denotes that a network service is disabled.\n"
-        "Wi-Fi\nThunderbolt Bridge\nUSB 10/100/1000 LAN\n*Wi-Fi\n*Ethernet 2\n");
-    MacProxy proxy;
-    proxy.open("127.0.0.1", 10802, ProxyClient::write_list);
+        "Wi-Fi\nThunderbolt Bridge\nEthernet\n*USB 10/100/1000 LAN\n");
+    proxies("Wi-Fi", "", "http://wpad.example/proxy.pac");
+    proxies("Ethernet", "socks.example:1080", "");
+    MacProxy(memory).open("127.0.0.1", 10802, ProxyClient::write_list);
     std::vector<Argv> expected{listing};
-    for (const char* service : {"Wi-Fi", "USB 10/100/1000 LAN"}) {
-        const auto steps = perService(service, true);
+    for (const char* service : {"Wi-Fi", "Ethernet"}) {
+        const auto steps = reads(service);
         expected.insert(expected.end(), steps.begin(), steps.end());
     }
+    expected.push_back({"networksetup", "-setsocksfirewallproxy", "Wi-Fi", "127.0.0.1", "10802"});
+    expected.push_back({"networksetup", "-setautoproxystate", "Wi-Fi", "off"});
+    expected.push_back({"networksetup", "-setsocksfirewallproxy", "Ethernet", "127.0.0.1", "10802"});
     EXPECT_THAT(runner->calls(), ElementsAreArray(expected));
 
     runner->clear();
-    proxy.close();
-    expected.clear();
-    for (const char* service : {"Wi-Fi", "USB 10/100/1000 LAN"}) {
-        const auto steps = perService(service, false);
-        expected.insert(expected.end(), steps.begin(), steps.end());
-    }
-    EXPECT_THAT(runner->calls(), ElementsAreArray(expected));
+    MacProxy(memory).close();
+    EXPECT_THAT(runner->calls(),
+                ElementsAre(Argv{"networksetup", "-setsocksfirewallproxystate", "Wi-Fi", "off"},
+                            Argv{"networksetup", "-setautoproxystate", "Wi-Fi", "on"},
+                            Argv{"networksetup", "-setsocksfirewallproxy", "Ethernet",
+                                 "socks.example", "1080"}));
+    EXPECT_FALSE(fs::exists(memory));
 }
 
 TEST_F(MacProxyCalls, NoMatchingServiceConfiguresNothingAndListsAgainNextTime) {
     listServices("Thunderbolt Bridge\n*Wi-Fi\n");
-    MacProxy proxy;
+    MacProxy proxy(memory);
     proxy.open("127.0.0.1", 10802, "");
     proxy.close();
     EXPECT_THAT(runner->calls(), ElementsAre(listing, listing));
+    EXPECT_FALSE(fs::exists(memory));
 
+    // A proxy of ours left behind without a record goes off.
     runner->clear();
     listServices("Ethernet\n");
+    proxies("Ethernet", "127.0.0.1:10802", "");
     proxy.close();
-    const auto steps = perService("Ethernet", false);
     std::vector<Argv> expected{listing};
+    const auto steps = reads("Ethernet");
     expected.insert(expected.end(), steps.begin(), steps.end());
+    expected.push_back({"networksetup", "-setsocksfirewallproxystate", "Ethernet", "off"});
     EXPECT_THAT(runner->calls(), ElementsAreArray(expected));
 }
 

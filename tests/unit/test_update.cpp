@@ -7,7 +7,9 @@
 #include "src/api/InstallerMac.h"
 #include "src/api/InstallerWindows.h"
 #include "src/platform/CodeSignRecorder.h"
+#include "src/settings/Settings.h"
 #include "tests/support/RecordingRunner.h"
+#include "tests/support/TempHome.h"
 
 namespace kestrix {
 namespace {
@@ -59,6 +61,9 @@ protected:
         return MacInstaller(runner, listing, kTeamId).install(kImage);
     }
 
+    void SetUp() override { fixture.setup(); }
+
+    test::SettingsFixture fixture{platform::OsKind::Mac, "en_US"};
     std::shared_ptr<RecordingRunner> runner = std::make_shared<RecordingRunner>();
     const Json ok{{"code", 200}, {"message", "ok"}};
 };
@@ -128,6 +133,8 @@ TEST_F(MacUpdate, ToolFailuresThatMatterFailTheUpdateAndOthersAreIgnored) {
 }
 
 TEST(WindowsUpdate, InstallerRunsOnlyWhenSignedByUsAndSucceedsOnlyWithExitStatusZero) {
+    test::SettingsFixture fixture(platform::OsKind::Windows, "en_US");
+    fixture.setup();
     const std::string ours = "Larkhaven Software Ltd";
     struct Case {
         std::optional<std::string> signedBy;  // nothing: no signature that verifies
@@ -177,11 +184,45 @@ TEST(WindowsUpdate, InstallerRunsOnlyWhenSignedByUsAndSucceedsOnlyWithExitStatus
 }
 
 TEST(PackageManagedUpdate, OffersNoDownloadAndPointsToThePackageManager) {
+    test::SettingsFixture fixture(platform::OsKind::Linux, "en_US");
+    fixture.setup();
     PackageManagedInstaller installer;
     EXPECT_TRUE(installer.fileName().empty());
     const ApiResult result = installer.install({});
     EXPECT_NE(result["code"], 200);
     EXPECT_NE(result["message"].get<std::string>().find("package manager"), std::string::npos);
+}
+
+// What the installers tell the user is in the user's language.
+TEST(UpdateTexts, RefusalsAndFailuresSpeakTheUsersLanguage) {
+    test::SettingsFixture fixture(platform::OsKind::Windows, "en_US");
+    fixture.setup();
+    struct Case {
+        int language;
+        const char* untrusted;
+        const char* incomplete;
+        const char* notOffered;
+    };
+    const Case cases[] = {
+        {1, "The signature of the update could not be verified. It was not run.",
+         "The update did not complete. Kestrix was not updated.", "package manager"},
+        {2, "无法验证更新的签名，未运行该更新。", "更新未完成，Kestrix 未被更新。", "软件包管理器"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.language);
+        Settings::setLanguage(c.language);
+        for (const bool signedByUs : {false, true}) {
+            codesign::setSigner(signedByUs ? std::optional<std::string>("Us Ltd") : std::nullopt);
+            const ApiResult result =
+                WindowsInstaller("Us Ltd", [](const std::filesystem::path&) { return 1; })
+                    .install("KestrixInstaller.exe");
+            EXPECT_EQ(result["message"], signedByUs ? c.incomplete : c.untrusted);
+        }
+        EXPECT_NE(PackageManagedInstaller().install({})["message"].get<std::string>().find(
+                      c.notOffered),
+                  std::string::npos);
+    }
+    codesign::clearRecorded();
 }
 
 }  // namespace

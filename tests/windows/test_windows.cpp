@@ -43,6 +43,12 @@ TEST(WindowsProfile, TemporaryFoldersOfThisUserHaveChineseCharacters) {
         << platform::utf8Text(dir.path());
 }
 
+std::wstring environment(const wchar_t* name) {
+    wchar_t text[32768];
+    const DWORD length = GetEnvironmentVariableW(name, text, 32768);
+    return std::wstring(text, length < 32768 ? length : 0);
+}
+
 TEST(WindowsCommandRunner, ArgumentsArriveIntactInTheChild) {
     const std::vector<std::string> args = {
         "with blank",
@@ -70,6 +76,35 @@ TEST(WindowsCommandRunner, ArgumentsArriveIntactInTheChild) {
         }
     }
     EXPECT_EQ(got, args);
+}
+
+// A program is looked up as Windows looks it up: in the absolute folders of
+// PATH in turn, with PATHEXT's extensions in their order. A file without an
+// extension never counts, and a relative PATH entry is not searched.
+TEST(WindowsCommandRunner, ProgramsAreFoundByPathextInAbsolutePathFoldersOnly) {
+    namespace fs = std::filesystem;
+    test::TempDir dir;
+    for (const char* folder : {"relative", "bare", "real"}) {
+        fs::create_directories(dir.path() / folder);
+    }
+    // Only the real one can run: the others are not programs.
+    std::ofstream(dir.path() / "relative" / "arg-echo.exe") << "not a program";
+    std::ofstream(dir.path() / "bare" / "arg-echo") << "not a program";
+    fs::copy_file(test::paths::argEcho, dir.path() / "real" / "arg-echo.com");
+    const std::wstring path = environment(L"PATH");
+    const std::wstring pathext = environment(L"PATHEXT");
+    const fs::path current = fs::current_path();
+    fs::current_path(dir.path());
+    SetEnvironmentVariableW(L"PATH", (L"relative;" + (dir.path() / "bare").wstring() + L";" +
+                                      (dir.path() / "real").wstring())
+                                         .c_str());
+    SetEnvironmentVariableW(L"PATHEXT", L".BAT;.COM;.EXE");
+    const CommandResult result = SystemCommandRunner().run({"arg-echo", "found"});
+    SetEnvironmentVariableW(L"PATH", path.c_str());
+    SetEnvironmentVariableW(L"PATHEXT", pathext.empty() ? nullptr : pathext.c_str());
+    fs::current_path(current);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.output, "found\n");
 }
 
 // Starts `argv` with its standard output on a pipe; the first line it writes.
@@ -250,19 +285,122 @@ std::optional<std::wstring> internetSetting(const wchar_t* name, DWORD* number =
     return std::wstring(text);
 }
 
-// Wine 8 takes the bypass list but stores no ProxyOverride, so the list
-// itself is checked on the recorded calls only (the unit tests of WinProxy).
-TEST(WindowsProxy, OpenWritesTheLanProxyAndCloseSwitchesItOff_BypassOnRecordedCallsOnlyUnderWine) {
-    WinProxy proxy;
-    proxy.open("127.0.0.1", 10802, "localhost;127.*;*.kestrix.localhost");
-    DWORD enabled = 7;
-    ASSERT_TRUE(internetSetting(L"ProxyEnable", &enabled));
-    EXPECT_EQ(enabled, 1u);
-    EXPECT_EQ(internetSetting(L"ProxyServer"), L"127.0.0.1:10802");
+void setInternetSetting(const wchar_t* name, const std::wstring& text) {
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER,
+                              L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings",
+                              name, REG_SZ, text.c_str(),
+                              static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+}
 
-    proxy.close();
-    ASSERT_TRUE(internetSetting(L"ProxyEnable", &enabled));
-    EXPECT_EQ(enabled, 0u);
+void setInternetSetting(const wchar_t* name, DWORD number) {
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER,
+                              L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings",
+                              name, REG_DWORD, &number, sizeof number),
+              ERROR_SUCCESS);
+}
+
+// The user's own LAN settings in the registry, as WinINet keeps them: a
+// company proxy and an auto-config URL. After a connect and an Exit, and
+// after a connect, a kill and the next start's close, they are back. Wine 8
+// takes the bypass list but stores no ProxyOverride, so the list itself is
+// checked on the recorded calls only (the unit tests of WinProxy).
+TEST(WindowsProxy, UsersLanSettingsAreBackAfterExitAndAfterAKill_BypassOnRecordedCallsOnlyUnderWine) {
+    test::TempDir dir;
+    const std::filesystem::path memory = dir.path() / "system-proxy.json";
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed" : "exit");
+        setInternetSetting(L"ProxyEnable", 1);
+        setInternetSetting(L"ProxyServer", L"proxy.corp.example:8080");
+        setInternetSetting(L"AutoConfigURL", L"http://wpad.corp.example/p.pac");
+
+        WinProxy(memory).open("127.0.0.1", 10802, "localhost;127.*;*.kestrix.localhost");
+        DWORD enabled = 7;
+        ASSERT_TRUE(internetSetting(L"ProxyEnable", &enabled));
+        EXPECT_EQ(enabled, 1u);
+        EXPECT_EQ(internetSetting(L"ProxyServer"), L"127.0.0.1:10802");
+        if (killed) {
+            WinProxy(memory).open("127.0.0.1", 10802, "localhost;127.*;*.kestrix.localhost");
+        }
+        WinProxy(memory).close();
+        ASSERT_TRUE(internetSetting(L"ProxyEnable", &enabled));
+        EXPECT_EQ(enabled, 1u);
+        EXPECT_EQ(internetSetting(L"ProxyServer"), L"proxy.corp.example:8080");
+        EXPECT_EQ(internetSetting(L"AutoConfigURL"), L"http://wpad.corp.example/p.pac");
+        EXPECT_FALSE(std::filesystem::exists(memory));
+    }
+    // Without a record the user's own setting stays as it is.
+    WinProxy(memory).close();
+    EXPECT_EQ(internetSetting(L"ProxyServer"), L"proxy.corp.example:8080");
+}
+
+// Start-up deletes only the installer's asides of an installed copy: the
+// client's own and the core's in win\. A copy run from elsewhere (no
+// deploy.json beside it) and any other ".old" file are left alone.
+TEST(WindowsUpdate, StartUpDeletesOnlyTheInstallersAsidesOfAnInstalledCopy) {
+    namespace fs = std::filesystem;
+    test::TempDir dir;
+    const fs::path program = dir.path() / "kestrix-client.exe";
+    fs::create_directories(dir.path() / "win");
+    const std::vector<const char*> asides{"kestrix-client.exe.old", "KESTRIX-CLIENT.EXE.2.old",
+                                          "win/kestrix.exe.old", "win/kestrix.exe.17.old"};
+    const std::vector<const char*> others{
+        "notes.old",           "other.exe.old",          "kestrix.exe.old",
+        "kestrix-client.exe.0.old", "kestrix-client.exe.100.old", "kestrix-client.exe.x.old",
+        "win/kestrix-client.exe.old", "win/kestrix.exe"};
+    for (const bool installed : {false, true}) {
+        SCOPED_TRACE(installed ? "installed" : "a copy from elsewhere");
+        for (const auto* names : {&asides, &others}) {
+            for (const char* name : *names) {
+                std::ofstream(dir.path() / name) << "x";
+            }
+        }
+        if (installed) {
+            std::ofstream(dir.path() / "deploy.json") << "{}";
+        }
+        platform::removeReplacedPrograms(program);
+        for (const char* name : asides) {
+            EXPECT_EQ(fs::exists(dir.path() / name), !installed) << name;
+        }
+        for (const char* name : others) {
+            EXPECT_TRUE(fs::exists(dir.path() / name)) << name;
+        }
+    }
+}
+
+// A hidden folder (or its logs folder) that is a symbolic link is refused
+// as on Linux, with the same message, and nothing is written through it.
+// Wine 8 can make no symbolic link (nor junction), so there the test stands
+// aside.
+TEST(WindowsSettings, ALinkedHiddenFolderIsRefused) {
+    namespace fs = std::filesystem;
+    test::TempDir dir;
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    for (const char* linked : {".Kestrix", ".Kestrix/logs"}) {
+        SCOPED_TRACE(linked);
+        const fs::path hidden = dir.path() / linked;
+        fs::remove_all(dir.path() / ".Kestrix");
+        fs::create_directories(hidden.parent_path());
+        std::error_code error;
+        fs::create_directory_symlink(elsewhere, hidden, error);
+        if (error) {
+            GTEST_SKIP() << "no symbolic link can be made here: " << error.message();
+        }
+        try {
+            // As the settings and the log do: the hidden folder, then its logs.
+            platform::createPrivateDirectories(dir.path() / ".Kestrix");
+            platform::createPrivateDirectories(dir.path() / ".Kestrix" / "logs");
+            ADD_FAILURE() << "the folder was used";
+        } catch (const platform::UnsafeFolderError& e) {
+            EXPECT_NE(std::string(e.what()).find(" is a symbolic link; remove it so that a "
+                                                 "private folder can take its place"),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        fs::remove(hidden);
+    }
 }
 
 TEST(WindowsSettings, TheHiddenFolderIsHiddenAndSecondInstancesSeeTheFirst) {
