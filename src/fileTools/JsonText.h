@@ -4,6 +4,7 @@
 // between key and value, members in the record's order; and the one way we
 // read JSON that comes from outside or from disk.
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -45,6 +46,14 @@ Json parse(const std::string& text) {
         }
         return true;
     });
+}
+
+// Whether `value` is an object whose members are all texts: the form of the
+// maps in our memory files.
+inline bool isTextMap(const nlohmann::ordered_json& value) {
+    return value.is_object() &&
+           std::all_of(value.begin(), value.end(),
+                       [](const nlohmann::ordered_json& member) { return member.is_string(); });
 }
 
 }  // namespace kestrix::jsontext

@@ -1,11 +1,11 @@
 #include "src/git/Git.h"
 
-#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "src/fileTools/FileTool.h"
+#include "src/fileTools/JsonText.h"
 #include "src/log/Log.h"
 #include "src/platform/CommandRunner.h"
 #include "src/settings/Settings.h"
@@ -48,11 +48,6 @@ std::map<std::string, std::string> currentValues() {
     return values;
 }
 
-bool isTextMap(const Memory& part) {
-    return part.is_object() &&
-           std::all_of(part.begin(), part.end(), [](const Memory& v) { return v.is_string(); });
-}
-
 // {"user": {key: the user's own value}, "set": {key: the value we wrote}}.
 // A file that is not of this form is damaged: it counts as no record.
 Memory loadMemory() {
@@ -62,7 +57,7 @@ Memory loadMemory() {
             throw std::runtime_error("not a JSON object");
         }
         for (const char* part : {"user", "set"}) {
-            if (memory.contains(part) && !isTextMap(memory[part])) {
+            if (memory.contains(part) && !jsontext::isTextMap(memory[part])) {
                 throw std::runtime_error(std::string("\"") + part + "\" is not a map of texts");
             }
         }

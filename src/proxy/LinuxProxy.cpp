@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "src/fileTools/FileTool.h"
+#include "src/fileTools/JsonText.h"
 #include "src/log/Log.h"
 #include "src/platform/CommandRunner.h"
 #include "src/proxy/DesktopBypass.h"
@@ -262,7 +263,7 @@ Memory loadMemory(const std::filesystem::path& file) {
             const Memory& part = memory[desktop];
             require(part.is_object(), std::string(desktop) + " is not an object");
             for (const char* values : {"found", "set"}) {
-                require(part.contains(values) && isTextMap(part[values]),
+                require(part.contains(values) && jsontext::isTextMap(part[values]),
                         std::string(desktop) + "." + values + " is not a map of texts");
             }
         }

@@ -1,10 +1,10 @@
 #include "src/proxy/ProxyMemory.h"
 
-#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "src/fileTools/FileTool.h"
+#include "src/fileTools/JsonText.h"
 #include "src/log/Log.h"
 
 namespace kestrix {
@@ -36,8 +36,8 @@ Memory load(const std::filesystem::path& file, const std::string& owner) {
             throw std::runtime_error("not a JSON object");
         }
         for (const auto& [part, record] : memory.items()) {
-            if (!record.is_object() || !isTextMap(record.value("found", Memory())) ||
-                !isTextMap(record.value("set", Memory()))) {
+            if (!record.is_object() || !jsontext::isTextMap(record.value("found", Memory())) ||
+                !jsontext::isTextMap(record.value("set", Memory()))) {
                 throw std::runtime_error(part + " is not a record of found and set texts");
             }
         }
@@ -49,11 +49,6 @@ Memory load(const std::filesystem::path& file, const std::string& owner) {
 }
 
 }  // namespace
-
-bool isTextMap(const nlohmann::ordered_json& value) {
-    return value.is_object() && std::all_of(value.begin(), value.end(),
-                                            [](const Memory& v) { return v.is_string(); });
-}
 
 ProxyMemory::ProxyMemory(std::filesystem::path file, std::string owner)
     : file_(std::move(file)), owner_(std::move(owner)) {}

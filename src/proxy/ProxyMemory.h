@@ -18,7 +18,6 @@
 
 #include <filesystem>
 #include <map>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 
@@ -28,9 +27,6 @@ namespace kestrix {
 // record says so.
 inline constexpr const char* kCoreLocalHost = "127.0.0.1";
 inline constexpr int kCoreLocalPort = 10802;
-
-// Whether `value` is an object of texts alone, the form of a record's maps.
-bool isTextMap(const nlohmann::ordered_json& value);
 
 using ProxyValues = std::map<std::string, std::string>;
 
