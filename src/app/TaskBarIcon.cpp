@@ -101,6 +101,15 @@ TaskBarIcon::TaskBarIcon() : wxTaskBarIcon() {
             }
         });
     });
+    // Connected, but git's proxy stays the user's own: the user hears why.
+    Server::onGitLeft([this, alive](std::uint64_t connection) {
+        wxTheApp->CallAfter([this, alive, connection] {
+            if (!alive.expired() && !signedOut_ && connection == Server::connection()) {
+                Toast::show(
+                    fillText(Settings::get_text("git_left"), Settings::VPN_CONFIG_DIR.string()));
+            }
+        });
+    });
 }
 
 TaskBarIcon::~TaskBarIcon() {

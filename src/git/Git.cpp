@@ -103,10 +103,11 @@ void Git::setProxy(int port) {
     try {
         FileTool::saveJson({{"user", user}, {"set", set}}, memoryFile().string());
     } catch (const std::exception& e) {
-        // Without the record the user's value could not come back.
         LOG_ERROR("Git.setProxy error=" + std::string(e.what()));
+        // Without the record the user's value could not come back.
         if (!user.empty()) {
-            return;
+            throw std::runtime_error("the user's proxy is left in place: its record could "
+                                     "not be saved (" + std::string(e.what()) + ")");
         }
     }
     for (const ProxyKey& key : kKeys) {

@@ -21,6 +21,8 @@ public:
     static bool isExit();
 
     // http.proxy = http://127.0.0.1:<port>, https.proxy = https://127.0.0.1:<port>.
+    // Throws std::runtime_error, with the user's proxy left in place, when
+    // the user has one of their own and its record cannot be saved.
     static void setProxy(int port);
 
     // Never throws: a failure is logged, and a damaged record counts as none.

@@ -42,6 +42,7 @@ struct State {
     bool connected = false;  // switched on for a ready core
     std::optional<SteadyClock::time_point> lastRestart;
     Server::FailureHandler failed;
+    Server::GitLeftHandler gitLeft;
     // Held by the threads other than the UI thread around their proxy steps.
     std::mutex proxySteps;
 };
@@ -221,6 +222,7 @@ void launch(std::uint64_t generation, bool straysEnded = false) {
         return;
     }
     std::optional<std::string> proxyError;
+    bool gitLeftAlone = false;
     {
         std::lock_guard steps(s.proxySteps);
         {
@@ -240,7 +242,8 @@ void launch(std::uint64_t generation, bool straysEnded = false) {
                 Git::setProxy(port);
                 LOG_INFO("Server.work proxies point at " + host + ":" + std::to_string(port));
             } catch (const std::exception& e) {
-                LOG_ERROR(std::string("Server.work proxy error=") + e.what());
+                LOG_ERROR(std::string("Server.work git proxy error=") + e.what());
+                gitLeftAlone = true;
             }
         }
     }
@@ -257,8 +260,19 @@ void launch(std::uint64_t generation, bool straysEnded = false) {
         fail(generation, "the system proxy could not be set: " + *proxyError, true);
         return;
     }
-    std::lock_guard lock(s.mutex);
-    s.connected = generation == s.generation;
+    Server::GitLeftHandler gitLeft;
+    std::uint64_t connection = 0;
+    {
+        std::lock_guard lock(s.mutex);
+        s.connected = generation == s.generation;
+        if (s.connected && gitLeftAlone) {
+            gitLeft = s.gitLeft;
+            connection = s.connection;
+        }
+    }
+    if (gitLeft) {
+        gitLeft(connection);
+    }
 }
 
 // On the ended core's watcher thread.
@@ -379,6 +393,12 @@ void Server::onCoreFailed(FailureHandler handler) {
     State& s = state();
     std::lock_guard lock(s.mutex);
     s.failed = std::move(handler);
+}
+
+void Server::onGitLeft(GitLeftHandler handler) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.gitLeft = std::move(handler);
 }
 
 }  // namespace kestrix

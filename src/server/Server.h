@@ -109,6 +109,13 @@ public:
     using FailureHandler = std::function<void(const CoreFailure& failure)>;
     static void onCoreFailed(FailureHandler handler);
 
+    // Told when a connection came up with git's proxy left as the user had
+    // it, because the record of the user's value could not be saved (see
+    // Git::setProxy); given the connection (Server::connection). Called on a
+    // launcher or watcher thread, like the failure handler.
+    using GitLeftHandler = std::function<void(std::uint64_t connection)>;
+    static void onGitLeft(GitLeftHandler handler);
+
     // How long a core may take to say it is ready before it is killed.
     static inline std::atomic<std::chrono::milliseconds> ready_timeout{std::chrono::seconds(10)};
     // A connected core that ends again this soon after its restart is not

@@ -48,6 +48,9 @@ const TextTable g_language_en = {
     {"err_invalid", "The network connection is not available. Please check the network"},
     {"core_not_started", "Kestrix could not start its proxy core ({})."},
     {"core_stopped", "Kestrix disconnected: its proxy core stopped ({})."},
+    {"git_left",
+     "Kestrix is connected, but git's proxy stays as you set it: the record of your proxy could "
+     "not be saved in {}."},
     {"update_not_offered",
      "Kestrix does not update itself on this system. Please update it through your package "
      "manager."},
@@ -104,6 +107,7 @@ const TextTable g_language_cn = {
     {"err_invalid", "网络连接不可用，请检查网络"},
     {"core_not_started", "Kestrix 未能启动代理内核（{}）。"},
     {"core_stopped", "Kestrix 已断开：代理内核已停止（{}）。"},
+    {"git_left", "Kestrix 已连接，但 git 的代理保持您的设置：无法在 {} 中保存您的代理记录。"},
     {"update_not_offered", "Kestrix 在此系统上不自行更新，请通过软件包管理器更新。"},
     {"update_not_opened", "无法打开更新，未安装任何内容。"},
     {"update_not_verified_installed", "无法验证更新的签名，未安装任何内容。"},

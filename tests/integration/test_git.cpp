@@ -75,6 +75,21 @@ TEST_F(GitProxy, UsersOwnProxySurvivesStartUpAndComesBackAfterConnectAndStop) {
     EXPECT_EQ(value("http.proxy"), "http://proxy.example:3128");
 }
 
+// The record cannot be written (a folder stands where it goes): the user's
+// own value stays and the caller hears of it; with no value of the user's
+// there is nothing to lose, and ours is set.
+TEST_F(GitProxy, UsersProxyStaysWhenItsRecordCannotBeSaved) {
+    fs::create_directories(Git::memoryFile());
+    setByUser("http.proxy", "http://proxy.example:3128");
+    EXPECT_THROW(Git::setProxy(10802), std::runtime_error);
+    EXPECT_EQ(value("http.proxy"), "http://proxy.example:3128");
+    EXPECT_EQ(value("https.proxy"), std::nullopt);
+
+    ASSERT_EQ(test::runProgram({"git", "config", "--global", "--unset", "http.proxy"}).status, 0);
+    EXPECT_NO_THROW(Git::setProxy(10802));
+    EXPECT_EQ(value("http.proxy"), "http://127.0.0.1:10802");
+}
+
 TEST_F(GitProxy, ProgramThatIsNotGitGetsNoConfigurationCommand) {
     const fs::path bin = home.path() / "bin";
     fs::create_directories(bin);

@@ -22,6 +22,7 @@
 #include "src/config/Config.h"
 #include "src/crypt/Aescrypt.h"
 #include "src/fileTools/FileTool.h"
+#include "src/git/Git.h"
 #include "src/server/Server.h"
 #include "src/settings/Settings.h"
 #include "tests/support/BuildPaths.h"
@@ -382,6 +383,22 @@ TEST_F(Tray, ACoreFailureIsToldInTheUsersLanguage) {
     open()->setup();
     ASSERT_TRUE(pumpUntil([&] { return !toasts.empty(); }));
     EXPECT_EQ(toasts.front().rfind("Kestrix 未能启动代理内核（", 0), 0u) << toasts.front();
+}
+
+TEST_F(Tray, GitLeftWithTheUsersProxyBecauseItsRecordCannotBeSavedIsTold) {
+    runner->answer({"git", "--version"}, {0, "git version 2.39.5\n"});
+    runner->answer({"git", "config", "--global", "--get-regexp"},
+                   {0, "http.proxy http://proxy.example:3128\n"});
+    fs::create_directories(Git::memoryFile());  // a folder where the record goes
+    connect();
+    ASSERT_TRUE(pumpUntil([&] { return !toasts.empty(); }));
+    EXPECT_EQ(toasts, (Lines{"Kestrix is connected, but git's proxy stays as you set it: the "
+                             "record of your proxy could not be saved in " +
+                             Settings::VPN_CONFIG_DIR.string() + "."}));
+    EXPECT_EQ(tray->status, TaskBarIcon::STATUS_OPEN);
+    for (const auto& call : runner->callsOf("git")) {
+        EXPECT_EQ(std::count(call.begin(), call.end(), "http://127.0.0.1:10802"), 0);
+    }
 }
 
 TEST_F(Tray, AConnectedCoreThatKeepsEndingClosesTheConnectionAndSaysWhy) {
