@@ -478,7 +478,7 @@ TEST_F(WindowsStory, StoredSessionConnectsRefusesASecondCopyAndExitsFromTheTray)
     EXPECT_EQ(wine->registryValue(kInternetSettings, "ProxyEnable"), "0x0");
 }
 
-TEST_F(WindowsStory, UpdateRefusesAnUnsignedOrAlteredInstallerAndRunsNothing) {
+TEST_F(WindowsStory, UpdateRefusesAnUnsignedAlteredOrForeignInstallerAndRunsNothing) {
     ASSERT_TRUE(fs::exists(kInstaller)) << "no signed installer at " << kInstaller;
     storeSession();
     startClient();
@@ -494,8 +494,20 @@ TEST_F(WindowsStory, UpdateRefusesAnUnsignedOrAlteredInstallerAndRunsNothing) {
     std::string altered = signedInstaller;
     altered[altered.size() / 3] = static_cast<char>(altered[altered.size() / 3] ^ 0x01);
 
+    // Signed and verifying, by the same authority's certificate for another
+    // publisher (Wine's verifier takes any signer: the name check is ours).
+    const fs::path certs = kInstaller.parent_path() / "dev-certs";
+    const fs::path otherFile = scratch() / "other-publisher.exe";
+    fs::remove(otherFile);
+    const auto resigned = runProgram(
+        {"osslsigncode", "sign", "-certs", (certs / "other-codesign.pem").string(), "-key",
+         (certs / "other-codesign.key").string(), "-n", "Kestrix", "-h", "sha256", "-in",
+         unsignedFile.string(), "-out", otherFile.string()});
+    ASSERT_EQ(resigned.status, 0) << resigned.output;
+
     const std::pair<const char*, std::string> cases[] = {{"unsigned", readFile(unsignedFile)},
-                                                         {"altered", altered}};
+                                                         {"altered", altered},
+                                                         {"another-publisher", readFile(otherFile)}};
     // Wine keeps a notification up for ten seconds, clicked or not: the
     // second one is told from the first by its window.
     std::string earlierNotice;
