@@ -94,12 +94,10 @@ ApiResult Api::get_version_config(const std::string& package_id, const std::stri
 
 namespace {
 
-// The body goes to the file only once the final status is known to be good;
-// the file is opened (and truncated) at the first chunk.
+// The body is handed on only once the final status is known to be good.
 struct DownloadSink {
     CURL* handle;
-    std::string path;
-    std::FILE* file = nullptr;
+    const Api::ChunkWriter& write;
     bool refused = false;
     bool writeFailed = false;
 
@@ -107,12 +105,6 @@ struct DownloadSink {
         long status = 0;
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
         return status >= 400;
-    }
-    bool ensureOpen() {
-        if (!file) {
-            file = platform::openFile(platform::pathFromUtf8(path), "wb");
-        }
-        return file != nullptr;
     }
 };
 
@@ -123,7 +115,7 @@ std::size_t writeChunk(char* data, std::size_t size, std::size_t count, void* co
         sink->refused = true;
         return bytes;  // an error page is read and dropped
     }
-    if (!sink->ensureOpen() || std::fwrite(data, 1, bytes, sink->file) != bytes) {
+    if (!sink->write(data, bytes)) {
         sink->writeFailed = true;
         return 0;
     }
@@ -133,8 +125,37 @@ std::size_t writeChunk(char* data, std::size_t size, std::size_t count, void* co
 }  // namespace
 
 ApiResult Api::download(const std::string& fromUrl, const std::string& toFilePath) {
+    // The file is opened (and truncated) at the first chunk of a good body,
+    // or at the end of an empty one.
+    std::FILE* file = nullptr;
+    const auto open = [&] {
+        if (!file) {
+            file = platform::openFile(platform::pathFromUtf8(toFilePath), "wb");
+        }
+        return file != nullptr;
+    };
+    ApiResult result;
+    bool kept = true;
+    try {
+        result = download(fromUrl, [&](const char* data, std::size_t size) {
+            return open() && std::fwrite(data, 1, size, file) == size;
+        });
+        kept = resultCode(result) != 200 || open();
+    } catch (...) {
+        if (file) {
+            std::fclose(file);
+        }
+        throw;
+    }
+    if ((file && std::fclose(file) != 0) || !kept) {
+        throw std::runtime_error("cannot write " + toFilePath);
+    }
+    return result;
+}
+
+ApiResult Api::download(const std::string& fromUrl, const ChunkWriter& write) {
     auto handle = curl::open(fromUrl);
-    DownloadSink sink{handle.get(), toFilePath};
+    DownloadSink sink{handle.get(), write};
     // The installer can be large: no overall time limit, but a stalled
     // transfer (under 1 byte/s for 60 s) counts as a failure.
     curl::check(curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT, 0L));
@@ -150,16 +171,11 @@ ApiResult Api::download(const std::string& fromUrl, const std::string& toFilePat
     curl::check(curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, writeChunk));
     curl::check(curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &sink));
     const CURLcode code = curl_easy_perform(handle.get());
-    const bool errorStatus = sink.errorStatus();
-    if (code == CURLE_OK && !errorStatus && !sink.ensureOpen()) {
-        sink.writeFailed = true;
-    }
-    const bool closeFailed = sink.file && std::fclose(sink.file) != 0;
-    if (sink.writeFailed || closeFailed) {
-        throw std::runtime_error("cannot write " + toFilePath);
+    if (sink.writeFailed) {
+        throw std::runtime_error("cannot keep the download of " + fromUrl);
     }
     curl::check(code);
-    if (errorStatus) {
+    if (sink.errorStatus()) {
         return {{"code", 404}, {"message", "not found"}};
     }
     return {{"code", 200}, {"message", "OK"}};

@@ -4,6 +4,8 @@
 // builds its body from Settings, appends its path to the service's base URL
 // and blocks its thread until the answer is read. Stateless: any thread.
 
+#include <cstddef>
+#include <functional>
 #include <string>
 
 #include "src/api/ApiResult.h"
@@ -43,6 +45,12 @@ public:
     // {404, "not found"} and leaves the file untouched; a transport or file
     // failure (a plain-http address among them) throws.
     static ApiResult download(const std::string& fromUrl, const std::string& toFilePath);
+
+    // The same, handing the body to `write` chunk by chunk; nothing of an
+    // error status's body. A chunk that `write` could not keep (false) ends
+    // the transfer and throws.
+    using ChunkWriter = std::function<bool(const char* data, std::size_t size)>;
+    static ApiResult download(const std::string& fromUrl, const ChunkWriter& write);
 
     static std::string url(ApiType type);
 };

@@ -53,8 +53,11 @@ void ApiThread::_checkUpdate() {
     // Versions compare as texts, character by character (std::string orders
     // by unsigned code unit, which for UTF-8 is code point order): "1.3.1"
     // and "2" are newer than "1.3.0", "1.10.0" is older.
-    if (currentVersion(result) > Settings::CRV) {
-        post({{"code", 200}, {"message", "ok"}});
+    // The version goes with the answer: the update that follows installs
+    // only an installer of that version.
+    const std::string announced = currentVersion(result);
+    if (announced > Settings::CRV) {
+        post({{"code", 200}, {"message", "ok"}, {"version", announced}});
     } else {
         post({{"code", 201}, {"message", Settings::get_text("update_latest")}});
     }
@@ -64,14 +67,29 @@ void ApiThread::_doUpdate() {
     const auto installer = Installer::create();
     const std::string name = installer->fileName();
     if (name.empty()) {
-        post(installer->install({}));
+        post(installer->install(nullptr, {}));
         return;
+    }
+    // The announced version, from the check; none matches no installer.
+    std::string version;
+    if (params.is_object() && params.contains("version") && params["version"].is_string()) {
+        version = params["version"].get<std::string>();
     }
     const std::string url = Settings::deploy.html_api + name;
     const std::filesystem::path file = Settings::VPN_CONFIG_DIR / name;
+    // Held from its creation until the installer has run: what is checked
+    // and run is what was downloaded.
+    const auto held = codesign::HeldFile::create(file);
     ApiResult downloaded;
     try {
-        downloaded = Api::download(url, file.string());
+        if (!held) {
+            throw std::runtime_error("cannot create " + file.string());
+        }
+        downloaded = Api::download(
+            url, [&](const char* data, std::size_t size) { return held->write(data, size); });
+        if (!held->finishWriting()) {
+            throw std::runtime_error("cannot keep " + file.string());
+        }
     } catch (const std::exception& e) {
         // Posted, so that the tray leaves its busy state and says why.
         LOG_ERROR("Api.download failed. url=" + url + "; error=" + e.what());
@@ -82,7 +100,7 @@ void ApiThread::_doUpdate() {
         post(std::move(downloaded));
         return;
     }
-    post(installer->install(file));
+    post(installer->install(held.get(), version));
 }
 
 }  // namespace kestrix

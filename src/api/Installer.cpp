@@ -30,7 +30,7 @@ ApiResult Installer::failure(int code, const std::string& message) {
     return {{"code", code}, {"message", message}};
 }
 
-ApiResult PackageManagedInstaller::install(const std::filesystem::path&) {
+ApiResult PackageManagedInstaller::install(const codesign::HeldFile*, const std::string&) {
     return failure(kNotOffered, Settings::get_text("update_not_offered"));
 }
 

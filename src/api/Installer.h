@@ -7,12 +7,12 @@
 // Results follow the service's form: {200, "ok"} when the update is in
 // place, any other code with a message the tray shows otherwise.
 
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "src/api/ApiResult.h"
+#include "src/platform/CodeSign.h"
 
 namespace kestrix {
 
@@ -24,10 +24,11 @@ public:
     // platform is not updated by the client, and nothing is downloaded.
     virtual std::string fileName() const = 0;
 
-    // Installs from `file`, the downloaded installer. With an empty
-    // fileName(), `file` is empty and the result explains where updates come
-    // from instead.
-    virtual ApiResult install(const std::filesystem::path& file) = 0;
+    // Installs from `file`, the downloaded installer, held since its
+    // creation, if it is the version `version` that the service announced.
+    // With an empty fileName(), `file` is null and the result explains where
+    // updates come from instead.
+    virtual ApiResult install(const codesign::HeldFile* file, const std::string& version) = 0;
 
     // The installer for this platform, or the one a test put in its place.
     static std::unique_ptr<Installer> create();
@@ -40,8 +41,9 @@ public:
     // The result of an update that is not in place; the tray shows `message`.
     static ApiResult failure(int code, const std::string& message);
 
-    // Codes of failures of this step: a signature that does not verify, a
-    // tool or installer that failed, a platform without an installer.
+    // Codes of failures of this step: a signature that does not verify or
+    // another version than the announced one, a tool or installer that
+    // failed, a platform without an installer.
     static constexpr int kUntrusted = 403;
     static constexpr int kFailed = 500;
     static constexpr int kNotOffered = 501;
@@ -57,7 +59,7 @@ private:
 class PackageManagedInstaller final : public Installer {
 public:
     std::string fileName() const override { return {}; }
-    ApiResult install(const std::filesystem::path& file) override;
+    ApiResult install(const codesign::HeldFile* file, const std::string& version) override;
 };
 
 }  // namespace kestrix

@@ -40,7 +40,11 @@ MacInstaller::MacInstaller(std::shared_ptr<CommandRunner> runner,
                            std::shared_ptr<const FolderListing> files, std::string teamId)
     : runner_(std::move(runner)), files_(std::move(files)), teamId_(std::move(teamId)) {}
 
-ApiResult MacInstaller::install(const std::filesystem::path& image) {
+ApiResult MacInstaller::install(const codesign::HeldFile* held, const std::string& version) {
+    if (!held) {
+        return failure(kFailed, Settings::get_text("update_not_opened"));
+    }
+    const std::filesystem::path& image = held->path();
     // A volume left mounted by an earlier attempt would make the new image
     // mount under another name.
     if (files_->exists(kVolume)) {
@@ -68,6 +72,14 @@ ApiResult MacInstaller::install(const std::filesystem::path& image) {
             removeImage(image);
             return failure(kUntrusted, Settings::get_text("update_not_verified_installed"));
         }
+        const std::string found = bundleVersion(bundle);
+        if (found != version) {
+            LOG_ERROR("MacInstaller: " + bundle + " is version " + found + ", not the announced " +
+                      version);
+            detach();
+            removeImage(image);
+            return failure(kUntrusted, Settings::get_text("update_not_announced_installed"));
+        }
     }
 
     bool copied = true;
@@ -93,6 +105,14 @@ bool MacInstaller::signatureVerifies(const std::string& bundle) const {
                ->run({"codesign", "--verify", "--deep", "--strict", "-R", requirement(teamId_),
                       bundle})
                .exitCode == 0;
+}
+
+std::string MacInstaller::bundleVersion(const std::string& bundle) const {
+    const auto lines = runner_
+                           ->run({"/usr/libexec/PlistBuddy", "-c",
+                                  "Print :CFBundleShortVersionString", bundle + "/Contents/Info.plist"})
+                           .lines();
+    return lines.empty() ? std::string() : lines.front();
 }
 
 void MacInstaller::detach() const {

@@ -2,8 +2,9 @@
 
 // The macOS installation of a downloaded disk image: mount it, check that
 // every application bundle in its top folder is signed with a certificate
-// that Apple issued to our own team, copy the bundles into /Applications,
-// then unmount and delete the image. Every tool runs through the command runner from an argument vector.
+// that Apple issued to our own team and carries the version that the service
+// announced, copy the bundles into /Applications, then unmount and delete
+// the image. Every tool runs through the command runner from an argument vector.
 //
 // Built on every platform, so that the steps are tested wherever the tests
 // run; only macOS selects it (Installer_mac.cpp). Called on a worker thread.
@@ -50,10 +51,12 @@ public:
                  std::string teamId);
 
     std::string fileName() const override { return "KestrixInstaller.dmg"; }
-    ApiResult install(const std::filesystem::path& image) override;
+    ApiResult install(const codesign::HeldFile* image, const std::string& version) override;
 
 private:
     bool signatureVerifies(const std::string& bundle) const;
+    // The bundle's CFBundleShortVersionString, read with PlistBuddy.
+    std::string bundleVersion(const std::string& bundle) const;
     void detach() const;
     void removeImage(const std::filesystem::path& image) const;
 

@@ -1,10 +1,11 @@
 #pragma once
 
 // The Windows installation of a downloaded installer program: it must carry
-// a trusted Authenticode signature made by our own publisher, then it runs
-// without arguments and the worker waits for its end. The file is held, so
-// that nobody can replace it, from before the check until the installer has
-// ended. Its file stays in the hidden folder; the next download replaces it.
+// a trusted Authenticode signature made by our own publisher and the product
+// version that the service announced, then it runs without arguments and the
+// worker waits for its end. The file is held, so that nobody can replace it,
+// from its creation until the installer has ended. Its file stays in the
+// hidden folder; the next download replaces it.
 //
 // Built on every platform (the signature check goes through our own layer,
 // src/platform/CodeSign.h, which records off Windows), so that the steps
@@ -30,7 +31,11 @@ public:
         : signer_(std::move(signer)), launch_(std::move(launch)) {}
 
     std::string fileName() const override { return "KestrixInstaller.exe"; }
-    ApiResult install(const std::filesystem::path& program) override;
+    ApiResult install(const codesign::HeldFile* program, const std::string& version) override;
+
+    // Whether the product version of a program (four numbers) is `announced`
+    // (one to four numbers; those left out are zeros).
+    static bool isVersion(const std::string& found, const std::string& announced);
 
 private:
     std::string signer_;

@@ -245,14 +245,15 @@ void TaskBarIcon::_onCheckUpdate(const ApiResult& result) {
     // The dialog is modal: by the time it returns, this icon may have been
     // signed out or even deleted.
     const std::weak_ptr<bool> alive = alive_;
+    const std::string version = result.value("version", "");
     rootWindow->show_dialog(
         Settings::get_text("update_ask"), "",
-        [this, alive] {
+        [this, alive, version] {
             if (alive.expired() || signedOut_) {
                 return;
             }
             update_status = UPDATE_STATUS_2;
-            _startEvent(EVENT_UPDATE_ID);
+            _startEvent(EVENT_UPDATE_ID, {{"version", version}});
             _menuChanged();
         },
         [this, alive] {

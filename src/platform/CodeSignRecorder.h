@@ -19,10 +19,13 @@ struct RecordedCheck {
 // Every file verifies with a signature made by `commonName`; nothing
 // verifies with nullopt.
 void setSigner(std::optional<std::string> commonName);
+// Every file's product version (four numbers); none with nullopt, the
+// start.
+void setVersion(std::optional<std::string> version);
 std::vector<RecordedCheck> recordedChecks();
 // The files held at this moment, in the order they were opened.
 std::vector<std::filesystem::path> heldFiles();
-// Forgets the recorded checks and puts the signer back to none.
+// Forgets the recorded checks and puts the signer and version back to none.
 void clearRecorded();
 
 }  // namespace kestrix::codesign

@@ -4,6 +4,9 @@
 #include <wincrypt.h>
 #include <wintrust.h>
 
+#include <string>
+#include <vector>
+
 #include "src/platform/CodeSign.h"
 #include "src/platform/WinText.h"
 
@@ -41,7 +44,22 @@ std::wstring signerCommonName(HANDLE state) {
 
 }  // namespace
 
-HeldFile::~HeldFile() { CloseHandle(static_cast<HANDLE>(handle_)); }
+HeldFile::~HeldFile() {
+    if (handle_) {
+        CloseHandle(static_cast<HANDLE>(handle_));
+    }
+}
+
+std::unique_ptr<HeldFile> HeldFile::create(const std::filesystem::path& file) {
+    // Others may read while we write; nobody may write, rename or delete it.
+    const HANDLE handle =
+        CreateFileW(file.wstring().c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return nullptr;
+    }
+    return std::unique_ptr<HeldFile>(new HeldFile(file, handle));
+}
 
 std::unique_ptr<HeldFile> HeldFile::open(const std::filesystem::path& file) {
     // Reading is shared, writing and deleting are not: while this handle is
@@ -53,6 +71,46 @@ std::unique_ptr<HeldFile> HeldFile::open(const std::filesystem::path& file) {
         return nullptr;
     }
     return std::unique_ptr<HeldFile>(new HeldFile(file, handle));
+}
+
+bool HeldFile::write(const char* data, std::size_t size) {
+    while (size > 0 && handle_) {
+        const DWORD part = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+        DWORD written = 0;
+        if (!WriteFile(static_cast<HANDLE>(handle_), data, part, &written, nullptr) ||
+            written == 0) {
+            return false;
+        }
+        data += written;
+        size -= written;
+    }
+    return handle_ != nullptr;
+}
+
+bool HeldFile::finishWriting() {
+    const HANDLE writing = static_cast<HANDLE>(handle_);
+    if (!writing || !FlushFileBuffers(writing)) {
+        return false;
+    }
+    // A program cannot start while a handle with write access is open, so
+    // the hold moves to a handle for reading: first one that tolerates our
+    // own writer, then, once the writer is closed, one that tolerates no
+    // writer at all. Each is opened through the one before, never by name,
+    // so it is the same file; one that another program opened for writing
+    // in between makes the last step fail.
+    const HANDLE tolerant = ReOpenFile(writing, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
+    CloseHandle(writing);
+    handle_ = nullptr;
+    if (tolerant == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    const HANDLE reading = ReOpenFile(tolerant, GENERIC_READ, FILE_SHARE_READ, 0);
+    CloseHandle(tolerant);
+    if (reading == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    handle_ = reading;
+    return true;
 }
 
 bool verifyAuthenticode(const HeldFile& file, const std::string& expectedSigner) {
@@ -85,6 +143,29 @@ bool verifyAuthenticode(const HeldFile& file, const std::string& expectedSigner)
     data.dwStateAction = WTD_STATEACTION_CLOSE;
     WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
     return trusted;
+}
+
+std::optional<std::string> fileVersion(const HeldFile& file) {
+    // Read through the system's own functions, which open the file by name
+    // for reading: the hold lets them, and keeps it the file checked.
+    const std::wstring path = file.path().wstring();
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+    if (size == 0) {
+        return std::nullopt;
+    }
+    std::vector<unsigned char> data(size);
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    if (!GetFileVersionInfoW(path.c_str(), 0, size, data.data()) ||
+        !VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&fixed), &length) ||
+        !fixed || length < sizeof *fixed || fixed->dwSignature != 0xFEEF04BD) {
+        return std::nullopt;
+    }
+    return std::to_string(HIWORD(fixed->dwProductVersionMS)) + "." +
+           std::to_string(LOWORD(fixed->dwProductVersionMS)) + "." +
+           std::to_string(HIWORD(fixed->dwProductVersionLS)) + "." +
+           std::to_string(LOWORD(fixed->dwProductVersionLS));
 }
 
 }  // namespace kestrix::codesign

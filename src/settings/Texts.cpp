@@ -59,6 +59,10 @@ const TextTable g_language_en = {
      "The signature of the update could not be verified. Nothing was installed."},
     {"update_not_copied", "The update could not be copied into {}. Please try again."},
     {"update_not_verified_run", "The signature of the update could not be verified. It was not run."},
+    {"update_not_announced_run",
+     "The update is not the version that was announced. It was not run."},
+    {"update_not_announced_installed",
+     "The update is not the version that was announced. Nothing was installed."},
     {"update_incomplete", "The update did not complete. Kestrix was not updated."},
 };
 
@@ -113,6 +117,8 @@ const TextTable g_language_cn = {
     {"update_not_verified_installed", "无法验证更新的签名，未安装任何内容。"},
     {"update_not_copied", "无法将更新复制到 {}，请重试。"},
     {"update_not_verified_run", "无法验证更新的签名，未运行该更新。"},
+    {"update_not_announced_run", "更新不是所公布的版本，未运行该更新。"},
+    {"update_not_announced_installed", "更新不是所公布的版本，未安装任何内容。"},
     {"update_incomplete", "更新未完成，Kestrix 未被更新。"},
 };
 

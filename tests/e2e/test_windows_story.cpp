@@ -47,6 +47,10 @@ constexpr const char* kRunning = "The program is running.";
 constexpr const char* kUpdateAsk = "A new version is detected. Do you want to upgrade?";
 constexpr const char* kRefused =
     "The signature of the update could not be verified. It was not run.";
+constexpr const char* kNotAnnounced =
+    "The update is not the version that was announced. It was not run.";
+// The version the service announces; the build's own installer is older.
+constexpr const char* kAnnounced = "1.3.1";
 // The tray menu in every state: status, toggle, refresh, node, proxy,
 // settings, update, exit.
 constexpr std::size_t kMenuRows = 8;
@@ -329,12 +333,12 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
-    // Offers version 1.3.1 with `installer` on the download site, chooses
+    // Offers version kAnnounced with `installer` on the download site, chooses
     // the update item and confirms the question.
     ::testing::AssertionResult chooseUpdate(const std::string& installer,
                                             const std::string& shot = "") {
         writeFile(service->downloads() / "KestrixInstaller.exe", installer);
-        service->setVersion("1.3.1");
+        service->setVersion(kAnnounced);
         std::vector<MenuRow> rows;
         if (auto opened = openMenu(rows); !opened) {
             return opened;
@@ -354,6 +358,26 @@ protected:
             shoot(shot, question->rect);
         }
         return clickButton(*question, "OK");
+    }
+
+    // The build's installer made again for version kAnnounced, signed by
+    // us, kept beside the prefix while it is newer than the build's; empty
+    // (with a failure) when it cannot be made.
+    fs::path announcedInstaller() {
+        const fs::path made = kWork / (std::string("KestrixInstaller-") + kAnnounced + ".exe");
+        if (fs::exists(made) && fs::last_write_time(made) > fs::last_write_time(kInstaller)) {
+            return made;
+        }
+        const auto result = runProgram(
+            {std::string(test::paths::sourceDir) + "/scripts/windows-installer",
+             test::paths::windowsDist, made.string(), (kInstaller.parent_path() / "dev-certs").string(),
+             kAnnounced},
+            {}, 300s);
+        if (result.status != 0) {
+            ADD_FAILURE() << "no installer for " << kAnnounced << ": " << result.output;
+            return {};
+        }
+        return made;
     }
 
     std::unique_ptr<DevService> service;
@@ -484,11 +508,13 @@ TEST_F(WindowsStory, UpdateRefusesAnUnsignedAlteredOrForeignInstallerAndRunsNoth
     startClient();
     ASSERT_TRUE(connected());
 
-    const std::string signedInstaller = readFile(kInstaller);
+    const fs::path announced = announcedInstaller();
+    ASSERT_FALSE(announced.empty());
+    const std::string signedInstaller = readFile(announced);
     const fs::path unsignedFile = scratch() / "unsigned.exe";
     fs::remove(unsignedFile);
     const auto stripped = runProgram({"osslsigncode", "remove-signature", "-in",
-                                      kInstaller.string(), "-out", unsignedFile.string()});
+                                      announced.string(), "-out", unsignedFile.string()});
     ASSERT_EQ(stripped.status, 0) << stripped.output;
     // One byte changed well inside the signed content.
     std::string altered = signedInstaller;
@@ -505,27 +531,34 @@ TEST_F(WindowsStory, UpdateRefusesAnUnsignedAlteredOrForeignInstallerAndRunsNoth
          unsignedFile.string(), "-out", otherFile.string()});
     ASSERT_EQ(resigned.status, 0) << resigned.output;
 
-    const std::pair<const char*, std::string> cases[] = {{"unsigned", readFile(unsignedFile)},
-                                                         {"altered", altered},
-                                                         {"another-publisher", readFile(otherFile)}};
+    struct Case {
+        const char* name;
+        std::string installer;
+        const char* notice;
+    };
+    const Case cases[] = {{"unsigned", readFile(unsignedFile), kRefused},
+                          {"altered", altered, kRefused},
+                          {"another-publisher", readFile(otherFile), kRefused},
+                          // Ours, signed, but older than the announced version.
+                          {"older", readFile(kInstaller), kNotAnnounced}};
     // Wine keeps a notification up for ten seconds, clicked or not: the
     // second one is told from the first by its window.
     std::string earlierNotice;
-    for (const auto& [name, installer] : cases) {
-        SCOPED_TRACE(name);
-        ASSERT_TRUE(chooseUpdate(installer, "update-question.png"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(chooseUpdate(c.installer, "update-question.png"));
         // Reported in a notification; the installer never runs.
         bool installerRan = false;
         std::optional<WineWindow> notice;
         ASSERT_TRUE(awaited("the notification of the refused update", [&] {
             installerRan = installerRan || wine->running("KestrixInstaller.exe");
-            notice = windowShowing(wine->windows(), kRefused);
+            notice = windowShowing(wine->windows(), c.notice);
             return notice && notice->handle != earlierNotice;
         }));
         earlierNotice = notice->handle;
-        shoot(std::string("refused-") + name + ".png", notice->rect);
+        shoot(std::string("refused-") + c.name + ".png", notice->rect);
         EXPECT_FALSE(installerRan || wine->running("KestrixInstaller.exe"));
-        EXPECT_EQ(fileText(hidden() / "KestrixInstaller.exe"), installer)
+        EXPECT_EQ(fileText(hidden() / "KestrixInstaller.exe"), c.installer)
             << "the installer was not downloaded into " << hidden();
         EXPECT_FALSE(fs::exists(installDir() / "uninstall.exe"));
         EXPECT_FALSE(wine->registryValue(kUninstallKey, "DisplayName"));
@@ -548,7 +581,9 @@ TEST_F(WindowsStory, UpdateRunsTheSignedInstallerAndTheClientMakesWayForTheNewOn
     startClient();
     ASSERT_TRUE(connected());
 
-    const std::string installer = readFile(kInstaller);
+    const fs::path announced = announcedInstaller();
+    ASSERT_FALSE(announced.empty());
+    const std::string installer = readFile(announced);
     ASSERT_TRUE(chooseUpdate(installer));
     // The installer runs from the hidden folder and installs over the
     // running client and core, which it sets aside.

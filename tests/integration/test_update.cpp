@@ -8,6 +8,7 @@
 #include "src/api/ApiEvent.h"
 #include "src/api/ApiThread.h"
 #include "src/api/Installer.h"
+#include "src/platform/CodeSignRecorder.h"
 #include "src/platform/Platform.h"
 #include "src/settings/Settings.h"
 #include "tests/support/DevService.h"
@@ -23,20 +24,24 @@ const std::string kErrInvalid = "The network connection is not available. Please
 const Json kLatest{{"code", 201}, {"message", "Already the latest version"}};
 const Json kOk{{"code", 200}, {"message", "ok"}};
 
-// Stands in for the platform's installer: remembers what it was handed and
-// what the file held at that moment.
+// Stands in for the platform's installer: remembers what it was handed, what
+// the file held at that moment and whether it was held.
 struct InstallerProbe {
     std::vector<std::filesystem::path> files;
     std::vector<std::string> contents;
+    std::vector<std::string> versions;
+    std::vector<std::vector<std::filesystem::path>> held;
 };
 
 class FakeInstaller final : public Installer {
 public:
     explicit FakeInstaller(std::shared_ptr<InstallerProbe> probe) : probe_(std::move(probe)) {}
     std::string fileName() const override { return "KestrixInstaller.dmg"; }
-    ApiResult install(const std::filesystem::path& file) override {
-        probe_->files.push_back(file);
-        probe_->contents.push_back(test::readFile(file));
+    ApiResult install(const codesign::HeldFile* file, const std::string& version) override {
+        probe_->files.push_back(file->path());
+        probe_->contents.push_back(test::readFile(file->path()));
+        probe_->versions.push_back(version);
+        probe_->held.push_back(codesign::heldFiles());
         return {{"code", 200}, {"message", "ok"}};
     }
 
@@ -52,9 +57,9 @@ protected:
     }
 
     // Runs the flow on this thread; what it posted, if anything.
-    std::optional<Json> runFlow(wxEventType id) {
+    std::optional<Json> runFlow(wxEventType id, Json params = Json::object()) {
         CapturingTarget target;
-        ApiThread(id, Json::object(), &target).run();
+        ApiThread(id, std::move(params), &target).run();
         const auto events = target.events();
         EXPECT_LE(events.size(), 1u);
         if (events.empty()) {
@@ -76,15 +81,17 @@ protected:
 };
 
 TEST_F(Update, VersionsCompareAsTextAgainstTheClientsOwn) {
-    const std::pair<std::string, Json> cases[] = {
-        {"1.3.0", kLatest}, {"1.10.0", kLatest}, {"", kLatest},    {"1.2.9", kLatest},
-        {"1.3.1", kOk},     {"1.4", kOk},        {"1.3.0.1", kOk}, {"2", kOk},
+    // A newer version goes with the answer, for the update that follows.
+    const std::pair<std::string, bool> cases[] = {
+        {"1.3.0", false}, {"1.10.0", false}, {"", false},    {"1.2.9", false},
+        {"1.3.1", true},  {"1.4", true},     {"1.3.0.1", true}, {"2", true},
     };
-    for (const auto& [version, expected] : cases) {
+    for (const auto& [version, newer] : cases) {
         SCOPED_TRACE(version);
         service->reset();
         service->setVersion(version);
-        EXPECT_EQ(runFlow(EVENT_CHECK_UPDATE_ID), expected);
+        const Json offered{{"code", 200}, {"message", "ok"}, {"version", version}};
+        EXPECT_EQ(runFlow(EVENT_CHECK_UPDATE_ID), newer ? offered : kLatest);
     }
     const auto requests = service->requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -133,9 +140,13 @@ TEST_F(Update, InstallerIsDownloadedIntoTheHiddenFolderAndHandedToTheInstaller) 
     test::writeFile(service->downloads() / "KestrixInstaller.dmg", std::string(5000, 'k'));
     test::writeFile(localInstaller(), "an older download");
 
-    EXPECT_EQ(runFlow(EVENT_UPDATE_ID), kOk);
+    EXPECT_EQ(runFlow(EVENT_UPDATE_ID, {{"version", "1.4"}}), kOk);
     EXPECT_EQ(probe->files, std::vector<std::filesystem::path>{localInstaller()});
     EXPECT_EQ(probe->contents, std::vector<std::string>{std::string(5000, 'k')});
+    // Held since it was created, and handed on with the announced version.
+    EXPECT_EQ(probe->held, (std::vector<std::vector<std::filesystem::path>>{{localInstaller()}}));
+    EXPECT_EQ(probe->versions, std::vector<std::string>{"1.4"});
+    EXPECT_TRUE(codesign::heldFiles().empty());
     const auto requests = service->requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0]["path"], "/KestrixInstaller.dmg");

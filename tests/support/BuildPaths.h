@@ -33,6 +33,7 @@ extern const char devNodes[];        // the local service's node list
 // What the other builds make (scripts/test names them to this one).
 extern const char windowsDist[];       // the Windows client's installed form
 extern const char windowsInstaller[];  // its signed installer
+extern const char installerVersion[];  // the product version in it, as four numbers
 extern const char debPackage[];        // the Debian package
 
 }  // namespace kestrix::test::paths

@@ -24,6 +24,7 @@ const Argv kAttach{"hdiutil", "attach", kImage};
 const Argv kRemove{"rm", "-rf", kImage};
 
 const std::string kTeamId = "AB12CD34EF";
+const std::string kVersion = "1.4.0";
 
 Argv verify(const std::string& bundle) {
     return {"codesign",
@@ -33,6 +34,18 @@ Argv verify(const std::string& bundle) {
             "-R",
             "=anchor apple generic and certificate leaf[subject.OU] = \"AB12CD34EF\"",
             "/Volumes/Kestrix/" + bundle};
+}
+
+Argv plist(const std::string& bundle) {
+    return {"/usr/libexec/PlistBuddy", "-c", "Print :CFBundleShortVersionString",
+            "/Volumes/Kestrix/" + bundle + "/Contents/Info.plist"};
+}
+
+// Every bundle carries the announced version unless a test says otherwise.
+std::shared_ptr<RecordingRunner> announcedBundles() {
+    auto runner = std::make_shared<RecordingRunner>();
+    runner->answer({"/usr/libexec/PlistBuddy"}, {0, kVersion + "\n"});
+    return runner;
 }
 
 class ScriptedListing final : public FolderListing {
@@ -58,13 +71,14 @@ protected:
         if (leftoverVolume) {
             listing->existing.insert("/Volumes/Kestrix");
         }
-        return MacInstaller(runner, listing, kTeamId).install(kImage);
+        const auto image = codesign::HeldFile::open(kImage);
+        return MacInstaller(runner, listing, kTeamId).install(image.get(), kVersion);
     }
 
     void SetUp() override { fixture.setup(); }
 
     test::SettingsFixture fixture{platform::OsKind::Mac, "en_US"};
-    std::shared_ptr<RecordingRunner> runner = std::make_shared<RecordingRunner>();
+    std::shared_ptr<RecordingRunner> runner = announcedBundles();
     const Json ok{{"code", 200}, {"message", "ok"}};
 };
 
@@ -84,7 +98,9 @@ TEST_F(MacUpdate, EveryBundleIsVerifiedThenAllAreCopiedInOneCommandThenCleanedUp
     EXPECT_EQ(install({"Kestrix.app", "Applications", "Helper.app", "README.txt", ".app.txt"}), ok);
     EXPECT_EQ(runner->calls(), (std::vector<Argv>{kAttach,
                                                   verify("Helper.app"),
+                                                  plist("Helper.app"),
                                                   verify("Kestrix.app"),
+                                                  plist("Kestrix.app"),
                                                   {"cp", "-R", "-f", "/Volumes/Kestrix/Helper.app",
                                                    "/Volumes/Kestrix/Kestrix.app", "/Applications"},
                                                   kDetach,
@@ -102,8 +118,19 @@ TEST_F(MacUpdate, OneBundleWhoseSignatureFailsStopsTheInstallation) {
     EXPECT_NE(result["code"], 200);
     EXPECT_FALSE(result["message"].get<std::string>().empty());
     // Nothing is copied, and no bundle after the failing one is looked at.
-    EXPECT_EQ(runner->calls(), (std::vector<Argv>{kAttach, verify("Helper.app"),
-                                                  verify("Kestrix.app"), kDetach, kRemove}));
+    EXPECT_EQ(runner->calls(),
+              (std::vector<Argv>{kAttach, verify("Helper.app"), plist("Helper.app"),
+                                 verify("Kestrix.app"), kDetach, kRemove}));
+}
+
+// An older image of ours, signed as well, is not what was announced.
+TEST_F(MacUpdate, ABundleOfAnotherVersionStopsTheInstallation) {
+    runner->answer(plist("Kestrix.app"), {0, "1.3.9\n"});
+    const ApiResult result = install({"Kestrix.app"});
+    EXPECT_EQ(result["message"],
+              "The update is not the version that was announced. Nothing was installed.");
+    EXPECT_EQ(runner->calls(), (std::vector<Argv>{kAttach, verify("Kestrix.app"),
+                                                  plist("Kestrix.app"), kDetach, kRemove}));
 }
 
 TEST_F(MacUpdate, ToolFailuresThatMatterFailTheUpdateAndOthersAreIgnored) {
@@ -116,13 +143,13 @@ TEST_F(MacUpdate, ToolFailuresThatMatterFailTheUpdateAndOthersAreIgnored) {
     const Argv copy{"cp", "-R", "-f", "/Volumes/Kestrix/Kestrix.app", "/Applications"};
     const Case cases[] = {
         {"attach", kAttach, false, {kAttach, kRemove}},
-        {"copy", {"cp"}, false, {kAttach, verify("Kestrix.app"), copy, kDetach, kRemove}},
-        {"detach", kDetach, true, {kAttach, verify("Kestrix.app"), copy, kDetach, kRemove}},
-        {"rm", {"rm"}, true, {kAttach, verify("Kestrix.app"), copy, kDetach, kRemove}},
+        {"copy", {"cp"}, false, {kAttach, verify("Kestrix.app"), plist("Kestrix.app"), copy, kDetach, kRemove}},
+        {"detach", kDetach, true, {kAttach, verify("Kestrix.app"), plist("Kestrix.app"), copy, kDetach, kRemove}},
+        {"rm", {"rm"}, true, {kAttach, verify("Kestrix.app"), plist("Kestrix.app"), copy, kDetach, kRemove}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        runner = std::make_shared<RecordingRunner>();
+        runner = announcedBundles();
         // -1: the tool could not even be started.
         runner->answer(c.failing, {-1, ""});
         const ApiResult result = install({"Kestrix.app"});
@@ -132,38 +159,45 @@ TEST_F(MacUpdate, ToolFailuresThatMatterFailTheUpdateAndOthersAreIgnored) {
     }
 }
 
-TEST(WindowsUpdate, InstallerRunsOnlyWhenSignedByUsAndSucceedsOnlyWithExitStatusZero) {
+TEST(WindowsUpdate, InstallerRunsOnlyWhenSignedByUsOfTheAnnouncedVersionAndSucceedsOnZero) {
     test::SettingsFixture fixture(platform::OsKind::Windows, "en_US");
     fixture.setup();
     const std::string ours = "Larkhaven Software Ltd";
+    const std::string announced = "1.4";
     struct Case {
         std::optional<std::string> signedBy;  // nothing: no signature that verifies
+        std::optional<std::string> version;   // the program's product version
         int exitStatus;
         bool runs;
         int code;
     };
     const Case cases[] = {
-        {std::nullopt, 0, false, 403},
+        {std::nullopt, "1.4.0.0", 0, false, 403},
         // A valid signature of another publisher is no better than none.
-        {"Someone Else Ltd", 0, false, 403},
-        {"Larkhaven Software", 0, false, 403},
-        {ours, 0, true, 200},
-        {ours, 1602, true, 500},  // the user cancelled the installer
-        {ours, -1, true, 500},    // it could not be started
+        {"Someone Else Ltd", "1.4.0.0", 0, false, 403},
+        {"Larkhaven Software", "1.4.0.0", 0, false, 403},
+        // Ours, but not what was announced: an older one among them.
+        {ours, "1.3.9.0", 0, false, 403},
+        {ours, "1.4.0.1", 0, false, 403},
+        {ours, std::nullopt, 0, false, 403},
+        {ours, "1.4.0.0", 0, true, 200},
+        {ours, "1.4.0.0", 1602, true, 500},  // the user cancelled the installer
+        {ours, "1.4.0.0", -1, true, 500},    // it could not be started
     };
     const std::filesystem::path file = "C:\\Users\\someone\\.kestrix\\KestrixInstaller.exe";
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.signedBy.value_or("unsigned") << " " << c.exitStatus);
+        SCOPED_TRACE(testing::Message() << c.signedBy.value_or("unsigned") << " "
+                                        << c.version.value_or("no version") << " " << c.exitStatus);
         codesign::clearRecorded();
         codesign::setSigner(c.signedBy);
+        codesign::setVersion(c.version);
         std::vector<std::filesystem::path> launched;
-        std::vector<std::filesystem::path> heldWhileRunning;
         WindowsInstaller installer(ours, [&](const std::filesystem::path& program) {
             launched.push_back(program);
-            heldWhileRunning = codesign::heldFiles();
             return c.exitStatus;
         });
-        const ApiResult result = installer.install(file);
+        const auto held = codesign::HeldFile::open(file);
+        const ApiResult result = installer.install(held.get(), announced);
         EXPECT_EQ(result["code"], c.code);
         if (c.code == 200) {
             EXPECT_EQ(result["message"], "ok");
@@ -174,12 +208,8 @@ TEST(WindowsUpdate, InstallerRunsOnlyWhenSignedByUsAndSucceedsOnlyWithExitStatus
                   (std::vector<codesign::RecordedCheck>{{file, ours}}));
         EXPECT_EQ(launched, c.runs ? std::vector<std::filesystem::path>{file}
                                    : std::vector<std::filesystem::path>{});
-        // The checked file cannot be swapped before the installer starts:
-        // it is held from the check until the installer has ended.
-        EXPECT_EQ(heldWhileRunning, c.runs ? std::vector<std::filesystem::path>{file}
-                                           : std::vector<std::filesystem::path>{});
-        EXPECT_TRUE(codesign::heldFiles().empty());
     }
+    EXPECT_EQ(WindowsInstaller("Us", nullptr).install(nullptr, announced)["code"], 403);
     codesign::clearRecorded();
 }
 
@@ -188,7 +218,7 @@ TEST(PackageManagedUpdate, OffersNoDownloadAndPointsToThePackageManager) {
     fixture.setup();
     PackageManagedInstaller installer;
     EXPECT_TRUE(installer.fileName().empty());
-    const ApiResult result = installer.install({});
+    const ApiResult result = installer.install(nullptr, {});
     EXPECT_NE(result["code"], 200);
     EXPECT_NE(result["message"].get<std::string>().find("package manager"), std::string::npos);
 }
@@ -200,25 +230,35 @@ TEST(UpdateTexts, RefusalsAndFailuresSpeakTheUsersLanguage) {
     struct Case {
         int language;
         const char* untrusted;
+        const char* notAnnounced;
         const char* incomplete;
         const char* notOffered;
     };
     const Case cases[] = {
         {1, "The signature of the update could not be verified. It was not run.",
+         "The update is not the version that was announced. It was not run.",
          "The update did not complete. Kestrix was not updated.", "package manager"},
-        {2, "无法验证更新的签名，未运行该更新。", "更新未完成，Kestrix 未被更新。", "软件包管理器"},
+        {2, "无法验证更新的签名，未运行该更新。", "更新不是所公布的版本，未运行该更新。",
+         "更新未完成，Kestrix 未被更新。", "软件包管理器"},
     };
+    const auto held = codesign::HeldFile::open("KestrixInstaller.exe");
+    const WindowsInstaller installer("Us Ltd", [](const std::filesystem::path&) { return 1; });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.language);
         Settings::setLanguage(c.language);
-        for (const bool signedByUs : {false, true}) {
-            codesign::setSigner(signedByUs ? std::optional<std::string>("Us Ltd") : std::nullopt);
-            const ApiResult result =
-                WindowsInstaller("Us Ltd", [](const std::filesystem::path&) { return 1; })
-                    .install("KestrixInstaller.exe");
-            EXPECT_EQ(result["message"], signedByUs ? c.incomplete : c.untrusted);
+        struct Refusal {
+            std::optional<std::string> signer;
+            const char* version;
+            const char* message;
+        };
+        for (const Refusal& r : {Refusal{std::nullopt, "1.0.0.0", c.untrusted},
+                                 Refusal{"Us Ltd", "0.9.0.0", c.notAnnounced},
+                                 Refusal{"Us Ltd", "1.0.0.0", c.incomplete}}) {
+            codesign::setSigner(r.signer);
+            codesign::setVersion(r.version);
+            EXPECT_EQ(WindowsInstaller(installer).install(held.get(), "1.0")["message"], r.message);
         }
-        EXPECT_NE(PackageManagedInstaller().install({})["message"].get<std::string>().find(
+        EXPECT_NE(PackageManagedInstaller().install(nullptr, {})["message"].get<std::string>().find(
                       c.notOffered),
                   std::string::npos);
     }

@@ -19,6 +19,7 @@
 #include "src/config/Config.h"
 #include "src/crypt/Aescrypt.h"
 #include "src/log/Log.h"
+#include "src/platform/CodeSign.h"
 #include "src/platform/CommandRunner.h"
 #include "src/platform/PingFacility.h"
 #include "src/platform/Platform.h"
@@ -366,6 +367,54 @@ TEST(WindowsUpdate, StartUpDeletesOnlyTheInstallersAsidesOfAnInstalledCopy) {
             EXPECT_TRUE(fs::exists(dir.path() / name)) << name;
         }
     }
+}
+
+// The downloaded installer is held from its creation until it has run: while
+// it is written and after, no other handle may write, rename or delete it;
+// reading it, asking its version and starting it as a program work.
+TEST(WindowsUpdate, TheDownloadIsHeldFromItsCreationUntilItHasRun) {
+    namespace fs = std::filesystem;
+    test::TempDir dir;
+    const fs::path file = dir.path() / "KestrixInstaller.exe";
+    const fs::path aside = dir.path() / "swapped.exe";
+    const auto tamper = [&](const char* when) {
+        SCOPED_TRACE(when);
+        const HANDLE writer =
+            CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+        if (writer != INVALID_HANDLE_VALUE) {
+            CloseHandle(writer);
+        }
+        EXPECT_FALSE(MoveFileExW(file.c_str(), aside.c_str(), MOVEFILE_REPLACE_EXISTING));
+        EXPECT_FALSE(DeleteFileW(file.c_str()));
+        EXPECT_TRUE(fs::exists(file));
+    };
+    const std::string program = test::readFile(test::paths::windowsInstaller);
+
+    auto held = codesign::HeldFile::create(file);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(held->write(program.data(), program.size() / 2));
+    tamper("while it is written");
+    ASSERT_TRUE(held->write(program.data() + program.size() / 2,
+                            program.size() - program.size() / 2));
+    ASSERT_TRUE(held->finishWriting());
+    tamper("once written");
+    EXPECT_EQ(test::readFile(file), program);
+    EXPECT_EQ(codesign::fileVersion(*held), std::string(test::paths::installerVersion));
+
+    // A program held so starts; the hold stays until it is let go.
+    const fs::path echo = dir.path() / "arg_echo.exe";
+    const std::string echoProgram = test::readFile(test::paths::argEcho);
+    auto heldEcho = codesign::HeldFile::create(echo);
+    ASSERT_TRUE(heldEcho && heldEcho->write(echoProgram.data(), echoProgram.size()) &&
+                heldEcho->finishWriting());
+    EXPECT_EQ(CommandRunner::execute({echo.string(), "held"}).exitCode, 0);
+    EXPECT_FALSE(DeleteFileW(echo.c_str()));
+    heldEcho.reset();
+    held.reset();
+    EXPECT_TRUE(DeleteFileW(echo.c_str()));
+    EXPECT_TRUE(DeleteFileW(file.c_str()));
 }
 
 // A hidden folder (or its logs folder) that is a symbolic link is refused
