@@ -31,10 +31,6 @@ public:
     // that moment, open for write(); null when it cannot be created so.
     static std::unique_ptr<HeldFile> create(const std::filesystem::path& file);
 
-    // Null when `file` cannot be opened so (missing, or already open for
-    // writing elsewhere).
-    static std::unique_ptr<HeldFile> open(const std::filesystem::path& file);
-
     // Of a created file: appends `size` bytes; false when they could not be
     // written.
     bool write(const char* data, std::size_t size);
@@ -49,6 +45,7 @@ private:
     HeldFile(std::filesystem::path path, void* handle) : path_(std::move(path)), handle_(handle) {}
     friend bool verifyAuthenticode(const HeldFile& file, const std::string& expectedSigner);
     friend std::optional<std::string> fileVersion(const HeldFile& file);
+    friend std::unique_ptr<HeldFile> holdRecorded(const std::filesystem::path& file);
 
     std::filesystem::path path_;
     // The Windows file handle; off Windows the stream of a created file

@@ -4,9 +4,12 @@
 // Until a test scripts a signer, no file carries a valid signature.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "src/platform/CodeSign.h"
 
 namespace kestrix::codesign {
 
@@ -23,6 +26,9 @@ void setSigner(std::optional<std::string> commonName);
 // start.
 void setVersion(std::optional<std::string> version);
 std::vector<RecordedCheck> recordedChecks();
+// `file` held as if it had been downloaded, without touching the file
+// system.
+std::unique_ptr<HeldFile> holdRecorded(const std::filesystem::path& file);
 // The files held at this moment, in the order they were opened.
 std::vector<std::filesystem::path> heldFiles();
 // Forgets the recorded checks and puts the signer and version back to none.

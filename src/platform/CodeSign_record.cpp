@@ -38,7 +38,7 @@ std::unique_ptr<HeldFile> HeldFile::create(const std::filesystem::path& file) {
     return std::unique_ptr<HeldFile>(new HeldFile(file, stream));
 }
 
-std::unique_ptr<HeldFile> HeldFile::open(const std::filesystem::path& file) {
+std::unique_ptr<HeldFile> holdRecorded(const std::filesystem::path& file) {
     std::lock_guard lock(recordMutex);
     held.push_back(file);
     return std::unique_ptr<HeldFile>(new HeldFile(file, nullptr));

@@ -61,18 +61,6 @@ std::unique_ptr<HeldFile> HeldFile::create(const std::filesystem::path& file) {
     return std::unique_ptr<HeldFile>(new HeldFile(file, handle));
 }
 
-std::unique_ptr<HeldFile> HeldFile::open(const std::filesystem::path& file) {
-    // Reading is shared, writing and deleting are not: while this handle is
-    // open, nobody can change the file, rename it, or replace or delete it.
-    // Starting the file as a program only reads it, which the sharing allows.
-    const HANDLE handle = CreateFileW(file.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        return nullptr;
-    }
-    return std::unique_ptr<HeldFile>(new HeldFile(file, handle));
-}
-
 bool HeldFile::write(const char* data, std::size_t size) {
     while (size > 0 && handle_) {
         const DWORD part = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);

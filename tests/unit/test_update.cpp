@@ -71,7 +71,7 @@ protected:
         if (leftoverVolume) {
             listing->existing.insert("/Volumes/Kestrix");
         }
-        const auto image = codesign::HeldFile::open(kImage);
+        const auto image = codesign::holdRecorded(kImage);
         return MacInstaller(runner, listing, kTeamId).install(image.get(), kVersion);
     }
 
@@ -196,7 +196,7 @@ TEST(WindowsUpdate, InstallerRunsOnlyWhenSignedByUsOfTheAnnouncedVersionAndSucce
             launched.push_back(program);
             return c.exitStatus;
         });
-        const auto held = codesign::HeldFile::open(file);
+        const auto held = codesign::holdRecorded(file);
         const ApiResult result = installer.install(held.get(), announced);
         EXPECT_EQ(result["code"], c.code);
         if (c.code == 200) {
@@ -241,7 +241,7 @@ TEST(UpdateTexts, RefusalsAndFailuresSpeakTheUsersLanguage) {
         {2, "无法验证更新的签名，未运行该更新。", "更新不是所公布的版本，未运行该更新。",
          "更新未完成，Kestrix 未被更新。", "软件包管理器"},
     };
-    const auto held = codesign::HeldFile::open("KestrixInstaller.exe");
+    const auto held = codesign::holdRecorded("KestrixInstaller.exe");
     const WindowsInstaller installer("Us Ltd", [](const std::filesystem::path&) { return 1; });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.language);
