@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
+#include <iterator>
 #include <stdexcept>
 
 #include "core/GeoText.h"
+#include "core/ProtoWire.h"
 
 namespace kestrix::core {
 namespace {
@@ -16,17 +19,18 @@ asio::ip::address_v6::bytes_type widened(const asio::ip::address& address) {
     return address.to_v6().to_bytes();
 }
 
-GeoIp::Network parseNetwork(const std::string& value) {
+GeoIp::Network parseNetwork(std::string_view value) {
     const auto slash = value.find('/');
-    if (slash == std::string::npos) {
+    if (slash == std::string_view::npos) {
         throw std::runtime_error("expected a network as ADDRESS/PREFIX");
     }
+    const std::string addressText(value.substr(0, slash));
     std::error_code error;
-    const auto address = asio::ip::make_address(value.substr(0, slash), error);
+    const auto address = asio::ip::make_address(addressText, error);
     if (error) {
-        throw std::runtime_error("\"" + value.substr(0, slash) + "\" is not an IP address");
+        throw std::runtime_error("\"" + addressText + "\" is not an IP address");
     }
-    const std::string prefixText = value.substr(slash + 1);
+    const std::string_view prefixText = value.substr(slash + 1);
     unsigned prefix = 0;
     const auto [end, failed] =
         std::from_chars(prefixText.data(), prefixText.data() + prefixText.size(), prefix);
@@ -38,40 +42,153 @@ GeoIp::Network parseNetwork(const std::string& value) {
     return {widened(address), address.is_v4() ? prefix + 96 : prefix};
 }
 
+GeoIp::Network readCidr(std::string_view message) {
+    ProtoWire cidr(message);
+    std::string_view ip;
+    std::uint64_t prefix = 0;
+    while (!cidr.done()) {
+        std::uint32_t field = 0;
+        ProtoWire::Type type{};
+        cidr.next(field, type);
+        if (field == 1 && type == ProtoWire::Bytes) {
+            ip = cidr.bytes();
+        } else if (field == 2 && type == ProtoWire::Varint) {
+            prefix = cidr.varint();
+        } else {
+            cidr.skip(type);
+        }
+    }
+    GeoIp::Network network{};
+    if (ip.size() == 4) {
+        asio::ip::address_v4::bytes_type v4{};
+        std::copy(ip.begin(), ip.end(), v4.begin());
+        network.bytes = widened(asio::ip::address_v4(v4));
+        if (prefix > 32) {
+            throw std::runtime_error("an IPv4 prefix of " + std::to_string(prefix) + " bits");
+        }
+        network.prefix = static_cast<unsigned>(prefix) + 96;
+    } else if (ip.size() == 16) {
+        std::copy(ip.begin(), ip.end(), network.bytes.begin());
+        if (prefix > 128) {
+            throw std::runtime_error("an IPv6 prefix of " + std::to_string(prefix) + " bits");
+        }
+        network.prefix = static_cast<unsigned>(prefix);
+    } else {
+        throw std::runtime_error("an address of " + std::to_string(ip.size()) +
+                                 " bytes, neither IPv4 nor IPv6");
+    }
+    return network;
+}
+
+// A GeoIPList: entries (field 1) of a country code (1) and CIDRs (2), each an
+// address of 4 or 16 bytes (1) and a prefix length (2).
+void readDat(const std::string& data,
+             const std::function<void(const std::string& code, const GeoIp::Network&)>& entry) {
+    ProtoWire list(data);
+    for (std::size_t number = 1; !list.done(); ++number) {
+        std::uint32_t field = 0;
+        ProtoWire::Type type{};
+        list.next(field, type);
+        if (field != 1 || type != ProtoWire::Bytes) {
+            list.skip(type);
+            continue;
+        }
+        try {
+            ProtoWire geoip(list.bytes());
+            std::string code;
+            std::vector<GeoIp::Network> networks;
+            while (!geoip.done()) {
+                geoip.next(field, type);
+                if (field == 1 && type == ProtoWire::Bytes) {
+                    code = GeoText::lowered(geoip.bytes());
+                } else if (field == 2 && type == ProtoWire::Bytes) {
+                    networks.push_back(readCidr(geoip.bytes()));
+                } else {
+                    geoip.skip(type);
+                }
+            }
+            if (code.empty()) {
+                throw std::runtime_error("no country code");
+            }
+            for (const GeoIp::Network& network : networks) {
+                entry(code, network);
+            }
+        } catch (const std::runtime_error& error) {
+            throw std::runtime_error("entry " + std::to_string(number) + ": " + error.what());
+        }
+    }
+}
+
 }  // namespace
 
 GeoIp GeoIp::parse(const std::string& text) {
     GeoIp geo;
-    GeoText::read(text, "kestrix-geoip 1",
-                  [&](const std::string& category, const std::string& value) {
-                      geo.categories_[category].push_back(parseNetwork(value));
-                  });
+    if (GeoText::isProtobuf(text)) {
+        readDat(text, [&](const std::string& code, const Network& network) {
+            geo.categories_[code].add(network);
+        });
+        for (auto& [name, category] : geo.categories_) {
+            category.seal();
+        }
+        return geo;
+    }
+    std::string lastName;
+    Category* last = nullptr;
+    GeoText::read(text, "kestrix-geoip 1", [&](std::string_view category, std::string_view value) {
+        if (!last || category != lastName) {
+            lastName = category;
+            last = &geo.categories_[lastName];
+        }
+        last->add(parseNetwork(value));
+    });
+    for (auto& [name, category] : geo.categories_) {
+        category.seal();
+    }
     return geo;
 }
 
 const GeoIp::Category* GeoIp::category(const std::string& name) const {
-    const auto it = categories_.find(name);
+    const auto it = categories_.find(GeoText::lowered(name));
     return it == categories_.end() ? nullptr : &it->second;
 }
 
 bool GeoIp::contains(const Category& category, const asio::ip::address& address) {
     // An IPv4-mapped IPv6 address is its IPv4 address.
-    auto bytes = address.is_v6() && address.to_v6().is_v4_mapped()
-                     ? widened(asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()))
-                     : widened(address);
-    for (const Network& network : category) {
-        const unsigned whole = network.prefix / 8;
-        const unsigned rest = network.prefix % 8;
-        bool inside = std::equal(bytes.begin(), bytes.begin() + whole, network.bytes.begin());
-        if (inside && rest != 0) {
-            const auto mask = static_cast<unsigned char>(0xff << (8 - rest));
-            inside = (bytes[whole] & mask) == (network.bytes[whole] & mask);
-        }
-        if (inside) {
-            return true;
+    return category.contains(
+        address.is_v6() && address.to_v6().is_v4_mapped()
+            ? widened(asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()))
+            : widened(address));
+}
+
+void GeoIp::Category::add(const Network& network) {
+    Range range{network.bytes, network.bytes};
+    for (unsigned bit = network.prefix; bit < 128; ++bit) {
+        const auto mask = static_cast<unsigned char>(0x80 >> (bit % 8));
+        range.first[bit / 8] &= static_cast<unsigned char>(~mask);
+        range.last[bit / 8] |= mask;
+    }
+    ranges_.push_back(range);
+}
+
+void GeoIp::Category::seal() {
+    std::sort(ranges_.begin(), ranges_.end(),
+              [](const Range& a, const Range& b) { return a.first < b.first; });
+    std::vector<Range> merged;
+    for (const Range& range : ranges_) {
+        if (!merged.empty() && range.first <= merged.back().last) {
+            merged.back().last = std::max(merged.back().last, range.last);
+        } else {
+            merged.push_back(range);
         }
     }
-    return false;
+    ranges_ = std::move(merged);
+}
+
+bool GeoIp::Category::contains(const Bytes& address) const {
+    // The last range that begins at or before the address.
+    auto after = std::upper_bound(ranges_.begin(), ranges_.end(), address,
+                                  [](const Bytes& a, const Range& r) { return a < r.first; });
+    return after != ranges_.begin() && address <= std::prev(after)->last;
 }
 
 }  // namespace kestrix::core

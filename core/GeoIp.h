@@ -10,6 +10,10 @@
 //
 // A category holds every network listed under its name; one that is not
 // listed is empty.
+//
+// The community's geoip.dat (a GeoIPList of protocol buffers: country codes
+// with their networks) is read as well. Category names are compared without
+// regard to ASCII case.
 
 #include <asio/ip/address.hpp>
 #include <map>
@@ -24,7 +28,25 @@ public:
         asio::ip::address_v6::bytes_type bytes;  // IPv4 as ::ffff:a.b.c.d
         unsigned prefix = 0;                     // over the 128 bits
     };
-    using Category = std::vector<Network>;
+    using Bytes = asio::ip::address_v6::bytes_type;
+
+    // A category's networks as ranges of addresses, sorted and merged: a
+    // look-up is a binary search.
+    class Category {
+    public:
+        void add(const Network& network);
+        // Sorts and merges what add() gave; called once all is added.
+        void seal();
+        bool contains(const Bytes& address) const;
+        std::size_t size() const { return ranges_.size(); }
+
+    private:
+        struct Range {
+            Bytes first;
+            Bytes last;
+        };
+        std::vector<Range> ranges_;
+    };
 
     // Throws std::runtime_error naming the line that is wrong.
     static GeoIp parse(const std::string& text);

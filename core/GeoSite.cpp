@@ -1,17 +1,21 @@
 #include "core/GeoSite.h"
 
+#include <functional>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "core/GeoText.h"
+#include "core/ProtoWire.h"
 
 namespace kestrix::core {
 namespace {
 
-GeoSite::Rule parseRule(const std::string& value) {
+GeoSite::Rule parseRule(std::string_view value) {
     const auto colon = value.find(':');
-    const std::string kind = value.substr(0, colon);
+    const std::string_view kind = value.substr(0, colon);
     const std::string name =
-        colon == std::string::npos ? "" : GeoSite::normalize(value.substr(colon + 1));
+        colon == std::string_view::npos ? "" : GeoSite::normalize(std::string(value.substr(colon + 1)));
     if (name.empty() || name.find_first_of(" \t") != std::string::npos) {
         throw std::runtime_error("expected suffix:NAME, full:NAME or keyword:TEXT");
     }
@@ -27,19 +31,128 @@ GeoSite::Rule parseRule(const std::string& value) {
     throw std::runtime_error("expected suffix:NAME, full:NAME or keyword:TEXT");
 }
 
+// One Domain message: its type (1), value (2) and attributes (3), each with
+// a key (1). Regular expressions come back as nullopt: they are not matched.
+struct DatDomain {
+    std::optional<GeoSite::Rule> rule;
+    std::vector<std::string> attributes;
+};
+
+DatDomain readDomain(std::string_view message) {
+    ProtoWire domain(message);
+    std::uint64_t kind = 0;
+    std::string value;
+    DatDomain read;
+    while (!domain.done()) {
+        std::uint32_t field = 0;
+        ProtoWire::Type type{};
+        domain.next(field, type);
+        if (field == 1 && type == ProtoWire::Varint) {
+            kind = domain.varint();
+        } else if (field == 2 && type == ProtoWire::Bytes) {
+            value = GeoSite::normalize(std::string(domain.bytes()));
+        } else if (field == 3 && type == ProtoWire::Bytes) {
+            ProtoWire attribute(domain.bytes());
+            while (!attribute.done()) {
+                attribute.next(field, type);
+                if (field == 1 && type == ProtoWire::Bytes) {
+                    read.attributes.push_back(GeoText::lowered(attribute.bytes()));
+                } else {
+                    attribute.skip(type);
+                }
+            }
+        } else {
+            domain.skip(type);
+        }
+    }
+    if (kind > 3) {
+        throw std::runtime_error("domain type " + std::to_string(kind) + " is unknown");
+    }
+    if (value.empty()) {
+        throw std::runtime_error("a domain without a value");
+    }
+    // Plain: a keyword; Regex; Domain: the name and every name below it; Full.
+    constexpr GeoSite::Rule::Kind kinds[] = {GeoSite::Rule::Kind::Keyword,
+                                             GeoSite::Rule::Kind::Keyword,
+                                             GeoSite::Rule::Kind::Suffix, GeoSite::Rule::Kind::Full};
+    if (kind != 1) {
+        read.rule = GeoSite::Rule{kinds[kind], std::move(value)};
+    }
+    return read;
+}
+
+// A GeoSiteList: entries (field 1) of a country code (1) and domains (2).
+// Each domain counts in its category and in CATEGORY@ATTRIBUTE for each of
+// its attributes.
+void readDat(const std::string& data, std::size_t& regexes,
+             const std::function<void(const std::string& category, GeoSite::Rule rule)>& entry) {
+    ProtoWire list(data);
+    for (std::size_t number = 1; !list.done(); ++number) {
+        std::uint32_t field = 0;
+        ProtoWire::Type type{};
+        list.next(field, type);
+        if (field != 1 || type != ProtoWire::Bytes) {
+            list.skip(type);
+            continue;
+        }
+        try {
+            ProtoWire geosite(list.bytes());
+            std::string code;
+            std::vector<DatDomain> domains;
+            while (!geosite.done()) {
+                geosite.next(field, type);
+                if (field == 1 && type == ProtoWire::Bytes) {
+                    code = GeoText::lowered(geosite.bytes());
+                } else if (field == 2 && type == ProtoWire::Bytes) {
+                    domains.push_back(readDomain(geosite.bytes()));
+                } else {
+                    geosite.skip(type);
+                }
+            }
+            if (code.empty()) {
+                throw std::runtime_error("no country code");
+            }
+            for (DatDomain& domain : domains) {
+                if (!domain.rule) {
+                    ++regexes;
+                    continue;
+                }
+                for (const std::string& attribute : domain.attributes) {
+                    entry(code + "@" + attribute, *domain.rule);
+                }
+                entry(code, std::move(*domain.rule));
+            }
+        } catch (const std::runtime_error& error) {
+            throw std::runtime_error("entry " + std::to_string(number) + ": " + error.what());
+        }
+    }
+}
+
 }  // namespace
 
 GeoSite GeoSite::parse(const std::string& text) {
     GeoSite geo;
-    GeoText::read(text, "kestrix-geosite 1",
-                  [&](const std::string& category, const std::string& value) {
-                      geo.categories_[category].push_back(parseRule(value));
-                  });
+    if (GeoText::isProtobuf(text)) {
+        readDat(text, geo.regexes_, [&](const std::string& category, Rule rule) {
+            geo.categories_[category].add(std::move(rule));
+        });
+        return geo;
+    }
+    // Lines of one category come together: the last one is looked up once.
+    std::string lastName;
+    Category* last = nullptr;
+    GeoText::read(text, "kestrix-geosite 1", [&](std::string_view category, std::string_view value) {
+        if (!last || category != lastName) {
+            lastName = category;
+            last = &geo.categories_[lastName];
+        }
+        last->add(parseRule(value));
+    });
     return geo;
 }
 
 const GeoSite::Category* GeoSite::category(const std::string& name) const {
-    const auto it = categories_.find(name);
+    const auto it = categories_.find(GeoText::lowered(name));
     return it == categories_.end() ? nullptr : &it->second;
 }
 
@@ -55,27 +168,35 @@ std::string GeoSite::normalize(std::string host) {
     return host;
 }
 
-bool GeoSite::matches(const Category& category, const std::string& host) {
-    for (const Rule& rule : category) {
-        switch (rule.kind) {
-            case Rule::Kind::Full:
-                if (host == rule.value) {
-                    return true;
-                }
-                break;
-            case Rule::Kind::Suffix:
-                if (host == rule.value || (host.size() > rule.value.size() &&
-                                           host.compare(host.size() - rule.value.size(),
-                                                        rule.value.size(), rule.value) == 0 &&
-                                           host[host.size() - rule.value.size() - 1] == '.')) {
-                    return true;
-                }
-                break;
-            case Rule::Kind::Keyword:
-                if (host.find(rule.value) != std::string::npos) {
-                    return true;
-                }
-                break;
+void GeoSite::Category::add(Rule rule) {
+    switch (rule.kind) {
+        case Rule::Kind::Full:
+            full_.insert(std::move(rule.value));
+            break;
+        case Rule::Kind::Suffix:
+            suffix_.insert(std::move(rule.value));
+            break;
+        case Rule::Kind::Keyword:
+            keyword_.push_back(std::move(rule.value));
+            break;
+    }
+}
+
+bool GeoSite::Category::matches(std::string_view host) const {
+    if (full_.find(host) != full_.end()) {
+        return true;
+    }
+    // The name itself, then each name above it: "a.b.cn", "b.cn", "cn".
+    for (std::string_view rest = host; !rest.empty();) {
+        if (suffix_.find(rest) != suffix_.end()) {
+            return true;
+        }
+        const auto dot = rest.find('.');
+        rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+    }
+    for (const std::string& keyword : keyword_) {
+        if (host.find(keyword) != std::string_view::npos) {
+            return true;
         }
     }
     return false;

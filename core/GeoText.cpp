@@ -22,8 +22,18 @@ std::string_view trimmed(std::string_view line) {
 
 }  // namespace
 
+std::string GeoText::lowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
 void GeoText::read(const std::string& text, std::string_view header,
-                   const std::function<void(const std::string&, const std::string&)>& entry) {
+                   const std::function<void(std::string_view, std::string_view)>& entry) {
     std::size_t lineNumber = 0;
     std::size_t at = 0;
     bool sawHeader = false;
@@ -47,8 +57,8 @@ void GeoText::read(const std::string& text, std::string_view header,
         if (blank == std::string_view::npos) {
             throw std::runtime_error(where() + "expected a category and a value");
         }
-        const std::string category(line.substr(0, blank));
-        const std::string value(trimmed(line.substr(blank)));
+        const std::string_view category = line.substr(0, blank);
+        const std::string_view value = trimmed(line.substr(blank));
         for (char c : category) {
             if (!isCategoryChar(c)) {
                 throw std::runtime_error(where() + "a category name holds a-z, 0-9, -, _, ! or @");

@@ -1,7 +1,9 @@
 #pragma once
 
 // The line format shared by the geo data files: a header line naming the
-// format, then "CATEGORY VALUE" lines, comments ("#") and blank lines.
+// format, then "CATEGORY VALUE" lines, comments ("#") and blank lines. The
+// community's protocol-buffer files are read too; their first byte tells
+// them apart.
 
 #include <functional>
 #include <string>
@@ -16,7 +18,15 @@ public:
     // the line.
     static void read(
         const std::string& text, std::string_view header,
-        const std::function<void(const std::string& category, const std::string& value)>& entry);
+        const std::function<void(std::string_view category, std::string_view value)>& entry);
+
+    // Whether `data` is a protocol-buffer list (GeoIPList, GeoSiteList): its
+    // first byte is the key of field 1 with a length, which no text file
+    // begins with.
+    static bool isProtobuf(const std::string& data) { return !data.empty() && data[0] == '\x0a'; }
+
+    // ASCII upper case to lower case, as categories are compared.
+    static std::string lowered(std::string_view text);
 };
 
 }  // namespace kestrix::core

@@ -1,5 +1,6 @@
-// The geoip data file: a fault is a std::runtime_error naming the line, and
-// every network read can be looked up.
+// The geoip data file, as text or as a GeoIPList: a fault is a
+// std::runtime_error naming the line or entry, and every category read can
+// be looked up.
 
 #include <asio/ip/address.hpp>
 #include <cstdint>
@@ -24,10 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         asio::ip::make_address("fc00::1"), asio::ip::make_address("::ffff:8.8.8.8")};
     for (const char* name : {"private", "cn", "test"}) {
         if (const GeoIp::Category* category = geo.category(name)) {
-            for (const auto& network : *category) {
-                if (network.prefix > 128) {
-                    std::abort();
-                }
+            if (category->size() == 0) {
+                std::abort();
             }
             for (const auto& address : probes) {
                 GeoIp::contains(*category, address);

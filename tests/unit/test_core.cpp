@@ -430,7 +430,7 @@ TEST(CoreConfigFile, Ports_OutsideOneTo65535AreRefused) {
 }
 
 // The geo files shipped in the resource folders.
-TEST(Router, ShippedGeoData_SendsPrivateAddressesDirectAndTheRestToTheRelay) {
+TEST(Router, ShippedGeoData_SendsChinaAndPrivateAddressesDirectBlocksAdsAndProxiesTheRest) {
     for (const char* folder : {"linux", "mac", "win"}) {
         SCOPED_TRACE(folder);
         RouterConfig config;
@@ -456,11 +456,30 @@ TEST(Router, ShippedGeoData_SendsPrivateAddressesDirectAndTheRestToTheRelay) {
             {"fd12::1", Policy::Direct},
             {"fe80::1", Policy::Direct},
             {"::ffff:192.168.0.1", Policy::Direct},
-            {"203.0.113.5", Policy::Proxy},
-            {"2001:db8::1", Policy::Proxy},
+            // Documentation and benchmarking blocks are special-purpose too.
+            {"203.0.113.5", Policy::Direct},
+            {"198.18.0.1", Policy::Direct},
+            {"2001:db8::1", Policy::Direct},
+            // Chinese networks, and others.
+            {"114.114.114.114", Policy::Direct},
+            {"223.5.5.5", Policy::Direct},
+            {"2400:3200::1", Policy::Direct},
+            {"::ffff:39.156.66.10", Policy::Direct},
+            {"8.8.8.8", Policy::Proxy},
+            {"1.1.1.1", Policy::Proxy},
+            {"2001:4860:4860::8888", Policy::Proxy},
             {"localhost", Policy::Direct},
             {"Printer.LOCALHOST.", Policy::Direct},
+            // China's top-level domains, Chinese sites under others, ads.
             {"www.example.cn", Policy::Direct},
+            {"例子.中国", Policy::Direct},
+            {"xn--fsqu00a.xn--fiqs8s", Policy::Direct},
+            {"www.baidu.com", Policy::Direct},
+            {"IMG.AliCDN.com.", Policy::Direct},
+            {"baidu.com.example.org", Policy::Proxy},
+            {"notbaidu.com", Policy::Proxy},
+            {"aaddcount.com", Policy::Block},
+            {"x.y.aaddcount.com", Policy::Block},
             {"example.com", Policy::Proxy},
             {"examplecn", Policy::Proxy},
         };
@@ -490,6 +509,33 @@ TEST(Router, BlockWinsOverBypassAndRoutingOffSendsAllToTheRelay) {
     EXPECT_EQ(Router(config, geoip, geosite).decide({"10.0.0.1", 80}), Policy::Proxy);
 }
 
+TEST(GeoData, NetworksThatNestOrOverlapAreFoundUpToTheirEdges) {
+    const auto geo = GeoIp::parse(
+        "kestrix-geoip 1\n"
+        "t 10.1.0.0/16\nt 10.0.0.0/8\nt 10.255.255.0/24\n"  // nested, in any order
+        "t 11.0.0.0/9\nt 11.0.0.0/8\n"                       // the wider one later
+        "t 192.168.1.77/24\n"                                 // host bits set
+        "t 2001:db8::/33\nt 2001:db8:8000::/33\n");
+    const GeoIp::Category* category = geo.category("t");
+    ASSERT_NE(category, nullptr);
+    const struct {
+        const char* address;
+        bool inside;
+    } cases[] = {
+        {"9.255.255.255", false},        {"10.0.0.0", true},
+        {"10.255.255.255", true},        {"11.255.255.255", true},
+        {"12.0.0.0", false},             {"192.168.0.255", false},
+        {"192.168.1.0", true},           {"192.168.1.255", true},
+        {"192.168.2.0", false},          {"2001:db8::", true},
+        {"2001:db8:ffff:ffff::1", true}, {"2001:db9::", false},
+        {"::ffff:10.0.0.1", true},       {"::a00:1", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(GeoIp::contains(*category, asio::ip::make_address(c.address)), c.inside)
+            << c.address;
+    }
+}
+
 TEST(GeoData, MalformedLines_AreNamedByNumber) {
     const struct {
         std::string text;
@@ -511,6 +557,124 @@ TEST(GeoData, MalformedLines_AreNamedByNumber) {
         }
     }
     EXPECT_THROW(GeoSite::parse("kestrix-geosite 1\ncn regexp:.*\n"), std::runtime_error);
+}
+
+// Protocol buffers' wire format, as the community's geo files are written.
+std::string varint(std::uint64_t value) {
+    std::string out;
+    do {
+        out += static_cast<char>((value & 0x7f) | (value >= 0x80 ? 0x80 : 0));
+        value >>= 7;
+    } while (value != 0);
+    return out;
+}
+std::string lengthField(std::uint32_t number, const std::string& bytes) {
+    return varint(number << 3 | 2) + varint(bytes.size()) + bytes;
+}
+std::string numberField(std::uint32_t number, std::uint64_t value) {
+    return varint(number << 3) + varint(value);
+}
+std::string cidr(const std::string& address, unsigned prefix) {
+    const auto ip = asio::ip::make_address(address);
+    std::string bytes;
+    if (ip.is_v4()) {
+        for (const auto b : ip.to_v4().to_bytes()) bytes += static_cast<char>(b);
+    } else {
+        for (const auto b : ip.to_v6().to_bytes()) bytes += static_cast<char>(b);
+    }
+    return lengthField(1, bytes) + numberField(2, prefix);
+}
+std::string domain(unsigned type, const std::string& value, const std::string& attribute = "") {
+    std::string message = numberField(1, type) + lengthField(2, value);
+    if (!attribute.empty()) {
+        message += lengthField(3, lengthField(1, attribute) + numberField(2, 1));
+    }
+    return message;
+}
+
+// A GeoIPList and a GeoSiteList as the community ships them: upper-case
+// codes, unknown fields, every kind of domain.
+const std::string kGeoIpDat =
+    lengthField(1, lengthField(1, "CN") + lengthField(2, cidr("1.0.1.0", 24)) +
+                       lengthField(2, cidr("240e::", 18)) + numberField(9, 7)) +
+    lengthField(1, lengthField(1, "PRIVATE") + lengthField(2, cidr("10.0.0.0", 8)));
+const std::string kGeoSiteDat =
+    lengthField(1, lengthField(1, "CN") + lengthField(2, domain(2, "cn"))) +
+    lengthField(1, lengthField(1, "CATEGORY-ADS") + lengthField(2, domain(3, "ads.example")) +
+                       lengthField(2, domain(0, "adserver")) +
+                       lengthField(2, domain(1, "^ad[0-9]+\\.")) +
+                       lengthField(2, domain(2, "Tracker.Example", "cn")));
+
+TEST(GeoData, CommunityDatFilesAreReadWithCategoriesInAnyCase) {
+    const GeoIp geoip = GeoIp::parse(kGeoIpDat);
+    const GeoSite geosite = GeoSite::parse(kGeoSiteDat);
+    ASSERT_NE(geoip.category("cn"), nullptr);
+    ASSERT_NE(geoip.category("Private"), nullptr);
+    ASSERT_NE(geosite.category("category-ads@cn"), nullptr);
+    EXPECT_EQ(geosite.skippedRegexes(), 1u);
+
+    RouterConfig config;
+    config.enabled = true;
+    config.bypass = {"geoip:cn", "geoip:PRIVATE", "geosite:cn"};
+    config.block = {"geosite:category-ads"};
+    const Router router(config, geoip, geosite);
+    EXPECT_TRUE(router.emptyCategories().empty());
+    const struct {
+        const char* host;
+        Policy policy;
+    } cases[] = {
+        {"1.0.1.200", Policy::Direct},    {"1.0.2.1", Policy::Proxy},
+        {"240e:3fff::1", Policy::Direct}, {"240e:4000::1", Policy::Proxy},
+        {"10.9.8.7", Policy::Direct},     {"www.example.cn", Policy::Direct},
+        {"ads.example", Policy::Block},   {"www.ads.example", Policy::Proxy},
+        {"x.adserver.net", Policy::Block}, {"a.tracker.example", Policy::Block},
+        {"ad7.example.org", Policy::Proxy},  // the regular expression is left out
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(router.decide({c.host, 443}), c.policy) << c.host;
+    }
+}
+
+TEST(GeoData, TruncatedOrHostileDatFilesAreRefusedWithAReason) {
+    // Every cut of a good file is read or refused, never read past its end.
+    for (const std::string* file : {&kGeoIpDat, &kGeoSiteDat}) {
+        for (std::size_t size = 1; size < file->size(); ++size) {
+            const std::string cut = file->substr(0, size);
+            try {
+                file == &kGeoIpDat ? static_cast<void>(GeoIp::parse(cut))
+                                   : static_cast<void>(GeoSite::parse(cut));
+            } catch (const std::runtime_error&) {
+            }
+        }
+    }
+    const struct {
+        std::string data;
+        bool site;
+        const char* expected;
+    } cases[] = {
+        {"\x0a\xff\xff\xff\xff\x0f", false, "runs past the end"},
+        {"\x0a\x01\x0b", false, "wire type 3"},
+        {"\x0a" + std::string(11, '\xff'), false, "over ten bytes"},
+        {lengthField(1, lengthField(2, cidr("10.0.0.0", 8))), false, "no country code"},
+        {lengthField(1, lengthField(1, "X") + lengthField(2, lengthField(1, "abcde"))), false,
+         "5 bytes"},
+        {lengthField(1, lengthField(1, "X") + lengthField(2, cidr("10.0.0.0", 33))), false,
+         "prefix of 33"},
+        {lengthField(1, lengthField(1, "X") + lengthField(2, domain(7, "a.example"))), true,
+         "type 7"},
+        {lengthField(1, lengthField(1, "X") + lengthField(2, domain(2, ""))), true,
+         "without a value"},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.site ? static_cast<void>(GeoSite::parse(c.data))
+                   : static_cast<void>(GeoIp::parse(c.data));
+            ADD_FAILURE() << "no error for case \"" << c.expected << "\"";
+        } catch (const std::runtime_error& error) {
+            EXPECT_NE(std::string(error.what()).find(c.expected), std::string::npos)
+                << error.what();
+        }
+    }
 }
 
 // The core's own executable path tells it where deploy.json is, in each
