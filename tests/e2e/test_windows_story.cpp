@@ -14,6 +14,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
 #include <iostream>
 
@@ -24,6 +25,7 @@
 #include "tests/e2e/WinePrefix.h"
 #include "tests/integration/test_core_support.h"
 #include "tests/support/BuildPaths.h"
+#include "tests/support/ServiceClient.h"
 
 namespace kestrix::test {
 namespace {
@@ -66,6 +68,21 @@ std::string withCrLf(const std::string& text) {
         out += c == '\n' ? std::string("\r\n") : std::string(1, c);
     }
     return out;
+}
+
+// A REG_MULTI_SZ value of ASCII strings as a .reg file in this encoding
+// (UTF-8, not UTF-16) writes it: hex(7), a byte a character, each string and
+// the list ended by a zero.
+std::string multiString(const std::vector<std::string>& strings) {
+    std::string hex = "hex(7):";
+    char byte[8];
+    for (const std::string& text : strings) {
+        for (const char c : text + std::string(1, '\0')) {
+            std::snprintf(byte, sizeof byte, "%02x,", static_cast<unsigned char>(c));
+            hex += byte;
+        }
+    }
+    return hex + "00";
 }
 
 std::string describeWindows(const std::vector<WineWindow>& windows) {
@@ -137,6 +154,21 @@ protected:
             {"HTTPS_PROXY", ""},
             {"ALL_PROXY", ""}});
         wine = std::make_unique<WinePrefix>(kWork / "prefix", kUser, env, test::paths::winlook);
+        // Windows falls back from its interface fonts to a Chinese one for
+        // the characters they lack; Wine's fonts have none, so the fallback
+        // is the CJK font of this machine (scripts/install-deps installs it).
+        std::string links = "Windows Registry Editor Version 5.00\r\n\r\n"
+                            "[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\"
+                            "CurrentVersion\\FontLink\\SystemLink]\r\n";
+        // (Tahoma and its aliases: the system's font; the others: what a
+        // font that names no face may become.)
+        for (const char* face : {"Tahoma", "MS Shell Dlg", "MS Shell Dlg 2", "Microsoft Sans Serif",
+                                 "Segoe UI", "Arial", "Times New Roman", "MS Sans Serif",
+                                 "DejaVu Sans", "DejaVu Serif"}) {
+            links += std::string("\"") + face + "\"=" +
+                     multiString({"wqy-microhei.ttc,WenQuanYi Micro Hei"}) + "\r\n";
+        }
+        wine->importRegistry(links);
         ASSERT_NO_FATAL_FAILURE(install());
     }
 
@@ -388,30 +420,82 @@ protected:
     std::unique_ptr<ChildProcess> client;
 };
 
-TEST_F(WindowsStory, WithoutASessionTheLoginWindowShows) {
-    startClient();
-    std::optional<WineWindow> login;
-    ASSERT_TRUE(awaited(
-        "the login window with its two text fields",
-        [&] {
-            for (const WineWindow& w : wine->windows()) {
-                int fields = 0;
-                for (const WineWindow& c : w.children) {
-                    fields += c.className == "Edit" || c.className == "EDIT";
+// The login window, its QR view and the tray menu in either language: the
+// locale's (English for this Wine user) and the one that the settings name.
+// The pictures are those of the README (scripts/demo --pictures).
+TEST_F(WindowsStory, LoginWindowQrViewAndTrayMenuInEitherLanguage) {
+    struct Language {
+        std::optional<int> setting;  // the settings file's "language", if any
+        std::string suffix;          // of the pictures' names
+        std::string trial;           // the login window's trial button
+        std::string qrTitle;         // the QR view's title
+    };
+    const Language languages[] = {{std::nullopt, "", "Trial", "QR code Login"},
+                                  {2, "-chinese", "试用", "手机扫码登录"}};
+    for (const Language& language : languages) {
+        SCOPED_TRACE("pictures " + (language.suffix.empty() ? "in English" : language.suffix));
+        fs::remove_all(hidden());
+        if (language.setting) {
+            writeFile(hidden() / "settings.json",
+                      Json{{"language", *language.setting}}.dump());
+        }
+        startClient();
+        std::optional<WineWindow> login;
+        ASSERT_TRUE(awaited(
+            "the login window with its two text fields and the trial button",
+            [&] {
+                for (const WineWindow& w : wine->windows()) {
+                    int fields = 0;
+                    for (const WineWindow& c : w.children) {
+                        fields += c.className == "Edit" || c.className == "EDIT";
+                    }
+                    if (w.text == "Kestrix" && fields >= 2 && w.shows(language.trial)) {
+                        login = w;
+                    }
                 }
-                if (w.text == "Kestrix" && fields >= 2) {
-                    login = w;
-                }
+                return login.has_value();
+            },
+            60s))
+            << describeWindows(wine->windows());
+        // Give the toolkit a moment to paint the window before it is saved.
+        std::this_thread::sleep_for(1s);
+        shoot("login" + language.suffix + ".png", login->rect);
+        EXPECT_TRUE(fs::is_directory(hidden())) << "no hidden folder in the Chinese-named profile";
+        EXPECT_FALSE(fs::exists(hidden() / "session.json"));
+
+        // The QR view: the button without a label at the window's top right.
+        const WineWindow* toQr = nullptr;
+        for (const WineWindow& c : login->children) {
+            if (c.className == "Button" && c.text.empty() && c.rect.y < login->rect.y + 80 &&
+                (!toQr || c.rect.x > toQr->rect.x)) {
+                toQr = &c;
             }
-            return login.has_value();
-        },
-        60s));
-    // Give the toolkit a moment to paint the window before it is saved.
-    std::this_thread::sleep_for(1s);
-    shoot("login.png", login->rect);
-    EXPECT_TRUE(fs::is_directory(hidden())) << "no hidden folder in the Chinese-named profile";
-    EXPECT_FALSE(fs::exists(hidden() / "session.json"));
-    EXPECT_TRUE(client->running());
+        }
+        ASSERT_NE(toQr, nullptr) << describeWindows({*login});
+        desktop->click(toQr->rect.centreX(), toQr->rect.centreY());
+        ASSERT_TRUE(awaited("the QR view and its code", [&] {
+            const auto shown = windowShowing(wine->windows(), language.qrTitle);
+            return shown && fs::exists(hidden() / "code.png");
+        }));
+        std::this_thread::sleep_for(1s);
+        const std::string qrShot = "qrcode" + language.suffix + ".png";
+        shoot(qrShot, login->rect);
+        const std::string payload = scannedQrText(hidden() / "code.png");
+        EXPECT_FALSE(payload.empty());
+        EXPECT_EQ(scannedQrText(kWork / qrShot), payload) << "the code on the screen";
+        wine->endAll();
+
+        // The tray menu once signed in.
+        storeSession();
+        startClient();
+        ASSERT_TRUE(connected());
+        std::vector<MenuRow> rows;
+        ASSERT_TRUE(openMenu(rows, "menu" + language.suffix + ".png"));
+        clickRow(rows.back());
+        ASSERT_TRUE(awaited(
+            "the client to end", [&] { return !client->running(); }, 20s));
+        wine->endAll();
+    }
 }
 
 TEST_F(WindowsStory, StoredSessionConnectsRefusesASecondCopyAndExitsFromTheTray) {
@@ -492,7 +576,7 @@ TEST_F(WindowsStory, StoredSessionConnectsRefusesASecondCopyAndExitsFromTheTray)
     // Exit from the tray menu: the client and its core end and the LAN
     // proxy is off again.
     std::vector<MenuRow> rows;
-    ASSERT_TRUE(openMenu(rows, "menu.png"));
+    ASSERT_TRUE(openMenu(rows));
     clickRow(rows.back());
     ASSERT_TRUE(awaited(
         "the client to end", [&] { return !client->running(); }, 20s));
