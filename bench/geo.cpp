@@ -27,7 +27,9 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::size_t heapInUse() { return mallinfo2().uordblks; }
+std::size_t heapInUse() {
+    return mallinfo2().uordblks;
+}
 
 }  // namespace
 
@@ -45,10 +47,11 @@ int main(int argc, char** argv) {
     GeoSite geosite = GeoSite::parse(siteText);
     const double siteSeconds = secondsSince(siteStart);
     const std::size_t heapHeld = heapInUse() - heapBefore;
-    std::printf("read geoip.dat (%zu KiB) in %.1f ms and geosite.dat (%zu KiB) in %.1f ms; "
-                "%.1f MiB held\n",
-                ipText.size() / 1024, ipSeconds * 1000, siteText.size() / 1024, siteSeconds * 1000,
-                static_cast<double>(heapHeld) / (1024 * 1024));
+    std::printf(
+        "read geoip.dat (%zu KiB) in %.1f ms and geosite.dat (%zu KiB) in %.1f ms; "
+        "%.1f MiB held\n",
+        ipText.size() / 1024, ipSeconds * 1000, siteText.size() / 1024, siteSeconds * 1000,
+        static_cast<double>(heapHeld) / (1024 * 1024));
 
     RouterConfig config;
     config.enabled = true;
@@ -60,14 +63,14 @@ int main(int argc, char** argv) {
 
     // Names of several depths, found and not, and addresses of both kinds.
     const std::vector<Target> table = {
-        {"www.baidu.com", 443},        {"img.alicdn.com", 443},
-        {"www.google.com", 443},       {"api.github.com", 443},
-        {"a.b.c.d.example.org", 80},   {"news.sina.com.cn", 80},
-        {"x.y.aaddcount.com", 443},    {"cdn.jsdelivr.net", 443},
-        {"114.114.114.114", 53},       {"8.8.8.8", 53},
-        {"223.5.5.5", 443},            {"1.1.1.1", 443},
-        {"2400:3200::1", 443},         {"2001:4860:4860::8888", 443},
-        {"192.168.1.10", 22},          {"update.microsoft.com", 443},
+        {"www.baidu.com", 443},      {"img.alicdn.com", 443},
+        {"www.google.com", 443},     {"api.github.com", 443},
+        {"a.b.c.d.example.org", 80}, {"news.sina.com.cn", 80},
+        {"x.y.aaddcount.com", 443},  {"cdn.jsdelivr.net", 443},
+        {"114.114.114.114", 53},     {"8.8.8.8", 53},
+        {"223.5.5.5", 443},          {"1.1.1.1", 443},
+        {"2400:3200::1", 443},       {"2001:4860:4860::8888", 443},
+        {"192.168.1.10", 22},        {"update.microsoft.com", 443},
     };
     std::size_t routes[3] = {0, 0, 0};
     const std::size_t rounds = 200000;
@@ -79,9 +82,10 @@ int main(int argc, char** argv) {
     }
     const double decideSeconds = secondsSince(decideStart);
     const double decisions = static_cast<double>(rounds * table.size());
-    std::printf("decisions: %.2f million a second on one core (%.0f ns each; %zu direct, "
-                "%zu through the relay, %zu refused of every %zu)\n",
-                decisions / decideSeconds / 1e6, decideSeconds / decisions * 1e9,
-                routes[0] / rounds, routes[1] / rounds, routes[2] / rounds, table.size());
+    std::printf(
+        "decisions: %.2f million a second on one core (%.0f ns each; %zu direct, "
+        "%zu through the relay, %zu refused of every %zu)\n",
+        decisions / decideSeconds / 1e6, decideSeconds / decisions * 1e9, routes[0] / rounds,
+        routes[1] / rounds, routes[2] / rounds, table.size());
     return 0;
 }

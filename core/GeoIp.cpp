@@ -127,20 +127,19 @@ GeoIp GeoIp::parse(const std::string& text) {
         readDat(text, [&](const std::string& code, const Network& network) {
             geo.categories_[code].add(network);
         });
-        for (auto& [name, category] : geo.categories_) {
-            category.seal();
-        }
-        return geo;
+    } else {
+        // Lines of one category come together: the last one is looked up once.
+        std::string lastName;
+        Category* last = nullptr;
+        GeoText::read(text, "kestrix-geoip 1",
+                      [&](std::string_view category, std::string_view value) {
+                          if (!last || category != lastName) {
+                              lastName = category;
+                              last = &geo.categories_[lastName];
+                          }
+                          last->add(parseNetwork(value));
+                      });
     }
-    std::string lastName;
-    Category* last = nullptr;
-    GeoText::read(text, "kestrix-geoip 1", [&](std::string_view category, std::string_view value) {
-        if (!last || category != lastName) {
-            lastName = category;
-            last = &geo.categories_[lastName];
-        }
-        last->add(parseNetwork(value));
-    });
     for (auto& [name, category] : geo.categories_) {
         category.seal();
     }

@@ -14,8 +14,9 @@ namespace {
 GeoSite::Rule parseRule(std::string_view value) {
     const auto colon = value.find(':');
     const std::string_view kind = value.substr(0, colon);
-    const std::string name =
-        colon == std::string_view::npos ? "" : GeoSite::normalize(std::string(value.substr(colon + 1)));
+    const std::string name = colon == std::string_view::npos
+                                 ? ""
+                                 : GeoSite::normalize(std::string(value.substr(colon + 1)));
     if (name.empty() || name.find_first_of(" \t") != std::string::npos) {
         throw std::runtime_error("expected suffix:NAME, full:NAME or keyword:TEXT");
     }
@@ -72,9 +73,9 @@ DatDomain readDomain(std::string_view message) {
         throw std::runtime_error("a domain without a value");
     }
     // Plain: a keyword; Regex; Domain: the name and every name below it; Full.
-    constexpr GeoSite::Rule::Kind kinds[] = {GeoSite::Rule::Kind::Keyword,
-                                             GeoSite::Rule::Kind::Keyword,
-                                             GeoSite::Rule::Kind::Suffix, GeoSite::Rule::Kind::Full};
+    constexpr GeoSite::Rule::Kind kinds[] = {
+        GeoSite::Rule::Kind::Keyword, GeoSite::Rule::Kind::Keyword, GeoSite::Rule::Kind::Suffix,
+        GeoSite::Rule::Kind::Full};
     if (kind != 1) {
         read.rule = GeoSite::Rule{kinds[kind], std::move(value)};
     }
@@ -141,13 +142,14 @@ GeoSite GeoSite::parse(const std::string& text) {
     // Lines of one category come together: the last one is looked up once.
     std::string lastName;
     Category* last = nullptr;
-    GeoText::read(text, "kestrix-geosite 1", [&](std::string_view category, std::string_view value) {
-        if (!last || category != lastName) {
-            lastName = category;
-            last = &geo.categories_[lastName];
-        }
-        last->add(parseRule(value));
-    });
+    GeoText::read(text, "kestrix-geosite 1",
+                  [&](std::string_view category, std::string_view value) {
+                      if (!last || category != lastName) {
+                          lastName = category;
+                          last = &geo.categories_[lastName];
+                      }
+                      last->add(parseRule(value));
+                  });
     return geo;
 }
 

@@ -157,16 +157,17 @@ protected:
         // Windows falls back from its interface fonts to a Chinese one for
         // the characters they lack; Wine's fonts have none, so the fallback
         // is the CJK font of this machine (scripts/install-deps installs it).
-        std::string links = "Windows Registry Editor Version 5.00\r\n\r\n"
-                            "[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\"
-                            "CurrentVersion\\FontLink\\SystemLink]\r\n";
+        std::string links =
+            "Windows Registry Editor Version 5.00\r\n\r\n"
+            "[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\"
+            "CurrentVersion\\FontLink\\SystemLink]\r\n";
         // (Tahoma and its aliases: the system's font; the others: what a
         // font that names no face may become.)
-        for (const char* face : {"Tahoma", "MS Shell Dlg", "MS Shell Dlg 2", "Microsoft Sans Serif",
-                                 "Segoe UI", "Arial", "Times New Roman", "MS Sans Serif",
-                                 "DejaVu Sans", "DejaVu Serif"}) {
-            links += std::string("\"") + face + "\"=" +
-                     multiString({"wqy-microhei.ttc,WenQuanYi Micro Hei"}) + "\r\n";
+        for (const char* face :
+             {"Tahoma", "MS Shell Dlg", "MS Shell Dlg 2", "Microsoft Sans Serif", "Segoe UI",
+              "Arial", "Times New Roman", "MS Sans Serif", "DejaVu Sans", "DejaVu Serif"}) {
+            links += std::string("\"") + face +
+                     "\"=" + multiString({"wqy-microhei.ttc,WenQuanYi Micro Hei"}) + "\r\n";
         }
         wine->importRegistry(links);
         ASSERT_NO_FATAL_FAILURE(install());
@@ -400,11 +401,11 @@ protected:
         if (fs::exists(made) && fs::last_write_time(made) > fs::last_write_time(kInstaller)) {
             return made;
         }
-        const auto result = runProgram(
-            {std::string(test::paths::sourceDir) + "/scripts/windows-installer",
-             test::paths::windowsDist, made.string(), (kInstaller.parent_path() / "dev-certs").string(),
-             kAnnounced},
-            {}, 300s);
+        const auto result =
+            runProgram({std::string(test::paths::sourceDir) + "/scripts/windows-installer",
+                        test::paths::windowsDist, made.string(),
+                        (kInstaller.parent_path() / "dev-certs").string(), kAnnounced},
+                       {}, 300s);
         if (result.status != 0) {
             ADD_FAILURE() << "no installer for " << kAnnounced << ": " << result.output;
             return {};
@@ -436,8 +437,7 @@ TEST_F(WindowsStory, LoginWindowQrViewAndTrayMenuInEitherLanguage) {
         SCOPED_TRACE("pictures " + (language.suffix.empty() ? "in English" : language.suffix));
         fs::remove_all(hidden());
         if (language.setting) {
-            writeFile(hidden() / "settings.json",
-                      Json{{"language", *language.setting}}.dump());
+            writeFile(hidden() / "settings.json", Json{{"language", *language.setting}}.dump());
         }
         startClient();
         std::optional<WineWindow> login;
@@ -597,8 +597,8 @@ TEST_F(WindowsStory, UpdateRefusesAnUnsignedAlteredOrForeignInstallerAndRunsNoth
     const std::string signedInstaller = readFile(announced);
     const fs::path unsignedFile = scratch() / "unsigned.exe";
     fs::remove(unsignedFile);
-    const auto stripped = runProgram({"osslsigncode", "remove-signature", "-in",
-                                      announced.string(), "-out", unsignedFile.string()});
+    const auto stripped = runProgram({"osslsigncode", "remove-signature", "-in", announced.string(),
+                                      "-out", unsignedFile.string()});
     ASSERT_EQ(stripped.status, 0) << stripped.output;
     // One byte changed well inside the signed content.
     std::string altered = signedInstaller;
@@ -609,10 +609,10 @@ TEST_F(WindowsStory, UpdateRefusesAnUnsignedAlteredOrForeignInstallerAndRunsNoth
     const fs::path certs = kInstaller.parent_path() / "dev-certs";
     const fs::path otherFile = scratch() / "other-publisher.exe";
     fs::remove(otherFile);
-    const auto resigned = runProgram(
-        {"osslsigncode", "sign", "-certs", (certs / "other-codesign.pem").string(), "-key",
-         (certs / "other-codesign.key").string(), "-n", "Kestrix", "-h", "sha256", "-in",
-         unsignedFile.string(), "-out", otherFile.string()});
+    const auto resigned =
+        runProgram({"osslsigncode", "sign", "-certs", (certs / "other-codesign.pem").string(),
+                    "-key", (certs / "other-codesign.key").string(), "-n", "Kestrix", "-h",
+                    "sha256", "-in", unsignedFile.string(), "-out", otherFile.string()});
     ASSERT_EQ(resigned.status, 0) << resigned.output;
 
     struct Case {

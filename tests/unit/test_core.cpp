@@ -513,8 +513,8 @@ TEST(GeoData, NetworksThatNestOrOverlapAreFoundUpToTheirEdges) {
     const auto geo = GeoIp::parse(
         "kestrix-geoip 1\n"
         "t 10.1.0.0/16\nt 10.0.0.0/8\nt 10.255.255.0/24\n"  // nested, in any order
-        "t 11.0.0.0/9\nt 11.0.0.0/8\n"                       // the wider one later
-        "t 192.168.1.77/24\n"                                 // host bits set
+        "t 11.0.0.0/9\nt 11.0.0.0/8\n"                      // the wider one later
+        "t 192.168.1.77/24\n"                               // host bits set
         "t 2001:db8::/33\nt 2001:db8:8000::/33\n");
     const GeoIp::Category* category = geo.category("t");
     ASSERT_NE(category, nullptr);
@@ -522,13 +522,20 @@ TEST(GeoData, NetworksThatNestOrOverlapAreFoundUpToTheirEdges) {
         const char* address;
         bool inside;
     } cases[] = {
-        {"9.255.255.255", false},        {"10.0.0.0", true},
-        {"10.255.255.255", true},        {"11.255.255.255", true},
-        {"12.0.0.0", false},             {"192.168.0.255", false},
-        {"192.168.1.0", true},           {"192.168.1.255", true},
-        {"192.168.2.0", false},          {"2001:db8::", true},
-        {"2001:db8:ffff:ffff::1", true}, {"2001:db9::", false},
-        {"::ffff:10.0.0.1", true},       {"::a00:1", false},
+        {"9.255.255.255", false},
+        {"10.0.0.0", true},
+        {"10.255.255.255", true},
+        {"11.255.255.255", true},
+        {"12.0.0.0", false},
+        {"192.168.0.255", false},
+        {"192.168.1.0", true},
+        {"192.168.1.255", true},
+        {"192.168.2.0", false},
+        {"2001:db8::", true},
+        {"2001:db8:ffff:ffff::1", true},
+        {"2001:db9::", false},
+        {"::ffff:10.0.0.1", true},
+        {"::a00:1", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(GeoIp::contains(*category, asio::ip::make_address(c.address)), c.inside)
@@ -578,9 +585,11 @@ std::string cidr(const std::string& address, unsigned prefix) {
     const auto ip = asio::ip::make_address(address);
     std::string bytes;
     if (ip.is_v4()) {
-        for (const auto b : ip.to_v4().to_bytes()) bytes += static_cast<char>(b);
+        for (const auto b : ip.to_v4().to_bytes())
+            bytes += static_cast<char>(b);
     } else {
-        for (const auto b : ip.to_v6().to_bytes()) bytes += static_cast<char>(b);
+        for (const auto b : ip.to_v6().to_bytes())
+            bytes += static_cast<char>(b);
     }
     return lengthField(1, bytes) + numberField(2, prefix);
 }
@@ -623,11 +632,11 @@ TEST(GeoData, CommunityDatFilesAreReadWithCategoriesInAnyCase) {
         const char* host;
         Policy policy;
     } cases[] = {
-        {"1.0.1.200", Policy::Direct},    {"1.0.2.1", Policy::Proxy},
-        {"240e:3fff::1", Policy::Direct}, {"240e:4000::1", Policy::Proxy},
-        {"10.9.8.7", Policy::Direct},     {"www.example.cn", Policy::Direct},
-        {"ads.example", Policy::Block},   {"www.ads.example", Policy::Proxy},
-        {"x.adserver.net", Policy::Block}, {"a.tracker.example", Policy::Block},
+        {"1.0.1.200", Policy::Direct},      {"1.0.2.1", Policy::Proxy},
+        {"240e:3fff::1", Policy::Direct},   {"240e:4000::1", Policy::Proxy},
+        {"10.9.8.7", Policy::Direct},       {"www.example.cn", Policy::Direct},
+        {"ads.example", Policy::Block},     {"www.ads.example", Policy::Proxy},
+        {"x.adserver.net", Policy::Block},  {"a.tracker.example", Policy::Block},
         {"ad7.example.org", Policy::Proxy},  // the regular expression is left out
     };
     for (const auto& c : cases) {
