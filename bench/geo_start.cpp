@@ -20,28 +20,13 @@
 
 #include "tests/integration/test_core_support.h"
 #include "tests/support/BuildPaths.h"
+#include "tests/support/ProtoWriter.h"
 
 namespace {
 
 using namespace kestrix::test;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// Protocol buffers' wire format, as the community's files are written.
-std::string varint(std::uint64_t value) {
-    std::string out;
-    do {
-        out += static_cast<char>((value & 0x7f) | (value >= 0x80 ? 0x80 : 0));
-        value >>= 7;
-    } while (value != 0);
-    return out;
-}
-std::string lengthField(std::uint32_t number, const std::string& bytes) {
-    return varint(number << 3 | 2) + varint(bytes.size()) + bytes;
-}
-std::string numberField(std::uint32_t number, std::uint64_t value) {
-    return varint(number << 3) + varint(value);
-}
 
 // 25,000 networks: IPv4 /24s and IPv6 /48s spread over the address space,
 // four in five under "CN", the rest under "PRIVATE" and "US".

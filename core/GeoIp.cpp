@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <functional>
 #include <iterator>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include "core/GeoText.h"
 #include "core/ProtoWire.h"
@@ -42,6 +43,7 @@ GeoIp::Network parseNetwork(std::string_view value) {
     return {widened(address), address.is_v4() ? prefix + 96 : prefix};
 }
 
+// A CIDR: an address of 4 or 16 bytes (field 1) and a prefix length (2).
 GeoIp::Network readCidr(std::string_view message) {
     ProtoWire cidr(message);
     std::string_view ip;
@@ -80,53 +82,19 @@ GeoIp::Network readCidr(std::string_view message) {
     return network;
 }
 
-// A GeoIPList: entries (field 1) of a country code (1) and CIDRs (2), each an
-// address of 4 or 16 bytes (1) and a prefix length (2).
-void readDat(const std::string& data,
-             const std::function<void(const std::string& code, const GeoIp::Network&)>& entry) {
-    ProtoWire list(data);
-    for (std::size_t number = 1; !list.done(); ++number) {
-        std::uint32_t field = 0;
-        ProtoWire::Type type{};
-        list.next(field, type);
-        if (field != 1 || type != ProtoWire::Bytes) {
-            list.skip(type);
-            continue;
-        }
-        try {
-            ProtoWire geoip(list.bytes());
-            std::string code;
-            std::vector<GeoIp::Network> networks;
-            while (!geoip.done()) {
-                geoip.next(field, type);
-                if (field == 1 && type == ProtoWire::Bytes) {
-                    code = GeoText::lowered(geoip.bytes());
-                } else if (field == 2 && type == ProtoWire::Bytes) {
-                    networks.push_back(readCidr(geoip.bytes()));
-                } else {
-                    geoip.skip(type);
-                }
-            }
-            if (code.empty()) {
-                throw std::runtime_error("no country code");
-            }
-            for (const GeoIp::Network& network : networks) {
-                entry(code, network);
-            }
-        } catch (const std::runtime_error& error) {
-            throw std::runtime_error("entry " + std::to_string(number) + ": " + error.what());
-        }
-    }
-}
-
 }  // namespace
 
 GeoIp GeoIp::parse(const std::string& text) {
     GeoIp geo;
     if (GeoText::isProtobuf(text)) {
-        readDat(text, [&](const std::string& code, const Network& network) {
-            geo.categories_[code].add(network);
-        });
+        // A GeoIPList: country codes with their CIDRs.
+        GeoText::readList(text,
+                          [&](const std::string& code, const std::vector<std::string_view>& cidrs) {
+                              Category& category = geo.categories_[code];
+                              for (const std::string_view cidr : cidrs) {
+                                  category.add(readCidr(cidr));
+                              }
+                          });
     } else {
         // Lines of one category come together: the last one is looked up once.
         std::string lastName;

@@ -1,6 +1,5 @@
 #include "core/GeoSite.h"
 
-#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -82,61 +81,28 @@ DatDomain readDomain(std::string_view message) {
     return read;
 }
 
-// A GeoSiteList: entries (field 1) of a country code (1) and domains (2).
-// Each domain counts in its category and in CATEGORY@ATTRIBUTE for each of
-// its attributes.
-void readDat(const std::string& data, std::size_t& regexes,
-             const std::function<void(const std::string& category, GeoSite::Rule rule)>& entry) {
-    ProtoWire list(data);
-    for (std::size_t number = 1; !list.done(); ++number) {
-        std::uint32_t field = 0;
-        ProtoWire::Type type{};
-        list.next(field, type);
-        if (field != 1 || type != ProtoWire::Bytes) {
-            list.skip(type);
-            continue;
-        }
-        try {
-            ProtoWire geosite(list.bytes());
-            std::string code;
-            std::vector<DatDomain> domains;
-            while (!geosite.done()) {
-                geosite.next(field, type);
-                if (field == 1 && type == ProtoWire::Bytes) {
-                    code = GeoText::lowered(geosite.bytes());
-                } else if (field == 2 && type == ProtoWire::Bytes) {
-                    domains.push_back(readDomain(geosite.bytes()));
-                } else {
-                    geosite.skip(type);
-                }
-            }
-            if (code.empty()) {
-                throw std::runtime_error("no country code");
-            }
-            for (DatDomain& domain : domains) {
-                if (!domain.rule) {
-                    ++regexes;
-                    continue;
-                }
-                for (const std::string& attribute : domain.attributes) {
-                    entry(code + "@" + attribute, *domain.rule);
-                }
-                entry(code, std::move(*domain.rule));
-            }
-        } catch (const std::runtime_error& error) {
-            throw std::runtime_error("entry " + std::to_string(number) + ": " + error.what());
-        }
-    }
-}
-
 }  // namespace
 
 GeoSite GeoSite::parse(const std::string& text) {
     GeoSite geo;
     if (GeoText::isProtobuf(text)) {
-        readDat(text, geo.regexes_, [&](const std::string& category, Rule rule) {
-            geo.categories_[category].add(std::move(rule));
-        });
+        // A GeoSiteList: country codes with their domains. Each domain
+        // counts in its category and in CATEGORY@ATTRIBUTE for each of its
+        // attributes.
+        GeoText::readList(
+            text, [&](const std::string& code, const std::vector<std::string_view>& domains) {
+                for (const std::string_view message : domains) {
+                    DatDomain domain = readDomain(message);
+                    if (!domain.rule) {
+                        ++geo.regexes_;
+                        continue;
+                    }
+                    for (const std::string& attribute : domain.attributes) {
+                        geo.categories_[code + "@" + attribute].add(*domain.rule);
+                    }
+                    geo.categories_[code].add(std::move(*domain.rule));
+                }
+            });
         return geo;
     }
     // Lines of one category come together: the last one is looked up once.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "core/ProtoWire.h"
+
 namespace kestrix::core {
 namespace {
 
@@ -30,6 +32,42 @@ std::string GeoText::lowered(std::string_view text) {
         }
     }
     return out;
+}
+
+void GeoText::readList(
+    const std::string& data,
+    const std::function<void(const std::string&, const std::vector<std::string_view>&)>& entry) {
+    ProtoWire list(data);
+    for (std::size_t number = 1; !list.done(); ++number) {
+        std::uint32_t field = 0;
+        ProtoWire::Type type{};
+        list.next(field, type);
+        if (field != 1 || type != ProtoWire::Bytes) {
+            list.skip(type);
+            continue;
+        }
+        try {
+            ProtoWire message(list.bytes());
+            std::string code;
+            std::vector<std::string_view> items;
+            while (!message.done()) {
+                message.next(field, type);
+                if (field == 1 && type == ProtoWire::Bytes) {
+                    code = lowered(message.bytes());
+                } else if (field == 2 && type == ProtoWire::Bytes) {
+                    items.push_back(message.bytes());
+                } else {
+                    message.skip(type);
+                }
+            }
+            if (code.empty()) {
+                throw std::runtime_error("no country code");
+            }
+            entry(code, items);
+        } catch (const std::runtime_error& error) {
+            throw std::runtime_error("entry " + std::to_string(number) + ": " + error.what());
+        }
+    }
 }
 
 void GeoText::read(const std::string& text, std::string_view header,

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrix::core {
 
@@ -24,6 +25,15 @@ public:
     // first byte is the key of field 1 with a length, which no text file
     // begins with.
     static bool isProtobuf(const std::string& data) { return !data.empty() && data[0] == '\x0a'; }
+
+    // Reads such a list: entries (field 1), each a country code (1) and its
+    // items (2), messages of their own. Calls `entry` with the code in lower
+    // case once an entry is read whole; an error, `entry`'s included, names
+    // the entry.
+    static void readList(
+        const std::string& data,
+        const std::function<void(const std::string& code,
+                                 const std::vector<std::string_view>& items)>& entry);
 
     // ASCII upper case to lower case, as categories are compared.
     static std::string lowered(std::string_view text);

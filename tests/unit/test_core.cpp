@@ -18,6 +18,7 @@
 #include "core/TrojanWire.h"
 #include "src/fileTools/JsonText.h"
 #include "tests/support/BuildPaths.h"
+#include "tests/support/ProtoWriter.h"
 #include "tests/support/TempHome.h"
 
 namespace kestrix::core {
@@ -566,21 +567,9 @@ TEST(GeoData, MalformedLines_AreNamedByNumber) {
     EXPECT_THROW(GeoSite::parse("kestrix-geosite 1\ncn regexp:.*\n"), std::runtime_error);
 }
 
-// Protocol buffers' wire format, as the community's geo files are written.
-std::string varint(std::uint64_t value) {
-    std::string out;
-    do {
-        out += static_cast<char>((value & 0x7f) | (value >= 0x80 ? 0x80 : 0));
-        value >>= 7;
-    } while (value != 0);
-    return out;
-}
-std::string lengthField(std::uint32_t number, const std::string& bytes) {
-    return varint(number << 3 | 2) + varint(bytes.size()) + bytes;
-}
-std::string numberField(std::uint32_t number, std::uint64_t value) {
-    return varint(number << 3) + varint(value);
-}
+using test::lengthField;
+using test::numberField;
+
 std::string cidr(const std::string& address, unsigned prefix) {
     const auto ip = asio::ip::make_address(address);
     std::string bytes;
