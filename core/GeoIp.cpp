@@ -90,9 +90,10 @@ GeoIp GeoIp::parse(const std::string& text) {
         // A GeoIPList: country codes with their CIDRs.
         GeoText::readList(text,
                           [&](const std::string& code, const std::vector<std::string_view>& cidrs) {
-                              Category& category = geo.categories_[code];
+                              // A code without networks is no category, as in
+                              // the text form.
                               for (const std::string_view cidr : cidrs) {
-                                  category.add(readCidr(cidr));
+                                  geo.categories_[code].add(readCidr(cidr));
                               }
                           });
     } else {
