@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <vector>
 
+#include "src/platform/AppBundle.h"
 #include "src/platform/Platform.h"
 
 namespace kestrix::platform {
@@ -40,20 +42,23 @@ std::optional<std::array<std::uint8_t, 6>> hardwareAddress() {
     return found;
 }
 
+// An installed copy is an application bundle, with deploy.json among the
+// resources in its Contents/Resources.
 std::optional<fs::path> installedDataFolder() {
-    char buffer[4096];
-    std::uint32_t size = sizeof buffer;
-    if (::_NSGetExecutablePath(buffer, &size) != 0) {
+    std::uint32_t size = 0;
+    ::_NSGetExecutablePath(nullptr, &size);
+    std::vector<char> buffer(size + 1, '\0');
+    if (::_NSGetExecutablePath(buffer.data(), &size) != 0) {
         return std::nullopt;
     }
-    // Kestrix.app/Contents/MacOS/kestrix-client -> Kestrix.app/Contents/Resources
-    const fs::path exe = fs::weakly_canonical(buffer);
-    const fs::path resources = exe.parent_path().parent_path() / "Resources";
+    // The path may name a link to the program (one in /usr/local/bin, say);
+    // the bundle is where its target lies.
     std::error_code error;
-    if (fs::exists(resources / "deploy.json", error)) {
-        return resources;
+    fs::path exe = fs::canonical(fs::path(buffer.data()), error);
+    if (error) {
+        exe = fs::path(buffer.data());
     }
-    return std::nullopt;
+    return appBundleResources(exe);
 }
 
 }  // namespace kestrix::platform

@@ -8,6 +8,7 @@ ProfileInputs ProfileInputs::fromProcess(const std::filesystem::path& resourceBa
     in.windowsProfile = platform::windowsProfileFolder();
     in.workingDirectory = std::filesystem::current_path();
     in.resourceBase = resourceBase;
+    in.installedDataFolder = platform::installedDataFolder();
     return in;
 }
 
@@ -33,7 +34,12 @@ PlatformProfile PlatformProfile::build(platform::OsKind os, const ProfileInputs&
         case platform::OsKind::Mac:
             p.isMac = true;
             p.homeDir = unixHome;
-            p.resPath = std::filesystem::absolute(in.workingDirectory / "mac");
+            // An installed bundle keeps its resources directly in its
+            // Contents/Resources, beside deploy.json; a copy run from the
+            // source tree uses the tree's "mac" folder.
+            p.resPath = in.installedDataFolder
+                            ? *in.installedDataFolder
+                            : std::filesystem::absolute(in.workingDirectory / "mac");
             p.cmdName = "kestrix";
             p.packageId = "com.larkhaven.mac";
             p.systemProxy = SystemProxyKind::NetworkSetup;

@@ -29,6 +29,9 @@ struct ProfileInputs {
     std::filesystem::path windowsProfile;   // the Windows user's profile folder
     std::filesystem::path workingDirectory;
     std::filesystem::path resourceBase;
+    // The installation's data folder, when this program runs from one
+    // (platform::installedDataFolder).
+    std::optional<std::filesystem::path> installedDataFolder;
 
     static ProfileInputs fromProcess(const std::filesystem::path& resourceBase);
 };

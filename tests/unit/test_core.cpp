@@ -680,7 +680,8 @@ TEST(GeoData, TruncatedOrHostileDatFilesAreRefusedWithAReason) {
 TEST(DeployLocation, FindsDeployJsonForEachLayout) {
     const test::TempDir root;
     const auto r = root.path();
-    for (const char* folder : {"src", "base", "usr/share/kestrix"}) {
+    for (const char* folder :
+         {"src", "base", "usr/share/kestrix", "Kestrix.app/Contents/Resources"}) {
         std::filesystem::create_directories(r / folder);
         test::writeFile(r / folder / "deploy.json", "{}");
     }
@@ -694,6 +695,9 @@ TEST(DeployLocation, FindsDeployJsonForEachLayout) {
         {"build tree", r / "src/build/core/kestrix", std::nullopt, r / "src"},
         {"copy in a resource folder", r / "base/linux/kestrix", std::nullopt, r / "base"},
         {"installed", r / "usr/lib/kestrix/kestrix", std::nullopt, r / "usr/share/kestrix"},
+        // The bundle's core sits among its resources, beside deploy.json.
+        {"macOS bundle", r / "Kestrix.app/Contents/Resources/kestrix", std::nullopt,
+         r / "Kestrix.app/Contents/Resources"},
         {"installed, base set", r / "usr/lib/kestrix/kestrix", (r / "base").string(), r / "base"},
         {"installed, base empty", r / "usr/lib/kestrix/kestrix", "", r / "usr/share/kestrix"},
         {"installed elsewhere without data", r / "opt/lib/kestrix/kestrix", std::nullopt, cwd},

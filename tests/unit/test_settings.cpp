@@ -8,6 +8,7 @@
 #include "src/fileTools/FileTool.h"
 #include "src/fileTools/JsonText.h"
 #include "src/log/LogHandler.h"
+#include "src/platform/AppBundle.h"
 #include "src/settings/Settings.h"
 #include "src/settings/Startup.h"
 #include "tests/support/TempHome.h"
@@ -217,6 +218,56 @@ TEST(PlatformProfile, EachPlatformGivesItsRowAndPathTable) {
         EXPECT_EQ(readFile(Settings::VPN_SETTING_PATH),
                   std::string("{\"language\": 1}") + c.lineBreak);
     }
+}
+
+TEST(AppBundle, OnlyAProgramInContentsMacOsOfAnAppHasBundleResources) {
+    const struct {
+        fs::path executable;
+        std::optional<fs::path> resources;
+    } cases[] = {
+        {"/Applications/Kestrix.app/Contents/MacOS/kestrix-client",
+         "/Applications/Kestrix.app/Contents/Resources"},
+        // Copied elsewhere or renamed by the user, it is the same bundle.
+        {u8"/Users/张伟/Desktop/Kestrix 2.app/Contents/MacOS/kestrix-client",
+         u8"/Users/张伟/Desktop/Kestrix 2.app/Contents/Resources"},
+        {"Kestrix.app/Contents/MacOS/kestrix-client", "Kestrix.app/Contents/Resources"},
+        // The core beside the resources, a build tree, look-alikes.
+        {"/Applications/Kestrix.app/Contents/Resources/kestrix", std::nullopt},
+        {"/Users/someone/kestrix/build/kestrix-client", std::nullopt},
+        {"/Applications/Kestrix.app/Contents/MacOS/bin/kestrix-client", std::nullopt},
+        {"/Applications/Kestrix/Contents/MacOS/kestrix-client", std::nullopt},
+        {"/Applications/.app/Contents/MacOS/kestrix-client", std::nullopt},
+        {"/Applications/Kestrix.app/Contents/MacOS/", std::nullopt},
+        {"/Contents/MacOS/kestrix-client", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::appBundleResources(c.executable), c.resources) << c.executable;
+    }
+}
+
+// Started from the Finder, the client's working folder is "/": an installed
+// bundle finds its core, images, geo data and CA bundle in its own
+// Contents/Resources, where deploy.json is too.
+TEST(PlatformProfile, MacBundleTakesEveryResourceFromItsContentsResources) {
+    SettingsFixture fixture(OsKind::Mac);
+    const fs::path bundle = fixture.resources() / "Kestrix.app";
+    const fs::path resources = bundle / "Contents" / "Resources";
+    ProfileInputs in;
+    in.home = fixture.home().string();
+    in.workingDirectory = "/";
+    in.resourceBase = resources;
+    in.installedDataFolder =
+        platform::appBundleResources(bundle / "Contents" / "MacOS" / "kestrix-client");
+    Settings::setProfileSource(OsKind::Mac, in);
+    Settings::setup();
+    EXPECT_EQ(Settings::VPN_RES_PATH, resources);
+    EXPECT_EQ(Settings::VPN_TROJAN_PATH, resources / "kestrix");
+    EXPECT_EQ(Settings::GEOIP_PATH, resources / "geoip.dat");
+    EXPECT_EQ(Settings::VPN_ICON_G_PATH, resources / "icon_g.png");
+    EXPECT_EQ(platform::getEnvironment("CURL_CA_BUNDLE"),
+              platform::utf8Text(resources / "cacert.pem"));
+    EXPECT_EQ(Settings::get_resource_path("deploy.json"), resources / "deploy.json");
 }
 
 TEST(PlatformProfile, UnsetHomeStaysLiteralTilde) {
