@@ -1,40 +1,26 @@
 #include <iostream>
-#include <string_view>
+#include <string>
+#include <vector>
 
 #include "src/app/run.h"
-
-namespace {
-
-// The two options answer before anything opens a display or reads a setting,
-// so they work on a machine without a desktop and before the first start.
-constexpr std::string_view kUsage =
-    "Usage: kestrix-client [--help | --version]\n"
-    "Starts the Kestrix tray client; it runs until Exit is chosen in its tray menu.\n"
-    "\n"
-    "  -h, --help     print this help and exit\n"
-    "  --version      print the version and exit\n";
-
-}  // namespace
+#include "src/settings/CommandLine.h"
 
 int main(int argc, char** argv) {
-    if (argc > 1) {
-        const std::string_view option = argv[1];
-        const bool version = option == "--version";
-        const bool help = option == "--help" || option == "-h";
-        if (argc == 2 && version) {
+    using kestrix::CommandLine;
+    const auto line = CommandLine::read(kestrix::platform::currentOs(),
+                                        std::vector<std::string>(argv + 1, argv + argc));
+    switch (line.action) {
+        case CommandLine::Action::PrintVersion:
             std::cout << "Kestrix " KESTRIX_VERSION "\n";
             return 0;
-        }
-        if (argc == 2 && help) {
-            std::cout << kUsage;
+        case CommandLine::Action::PrintHelp:
+            std::cout << CommandLine::kUsage;
             return 0;
-        }
-        if (version || help) {
-            std::cerr << "kestrix-client: unexpected argument " << argv[2] << "\n" << kUsage;
-        } else {
-            std::cerr << "kestrix-client: unknown option " << option << "\n" << kUsage;
-        }
-        return 2;
+        case CommandLine::Action::Misuse:
+            std::cerr << "kestrix-client: " << line.problem << "\n" << CommandLine::kUsage;
+            return 2;
+        case CommandLine::Action::Run:
+            break;
     }
     kestrix::endProcess(kestrix::run());
 }

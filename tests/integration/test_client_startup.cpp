@@ -69,6 +69,8 @@ TEST(ClientCommandLine, VersionAndHelpAnswerWithoutDisplayOthersExitWithStatus2)
         {{"--verbose"}, 2, "", "unknown option --verbose\n" + usage},
         {{"connect"}, 2, "", "unknown option connect\n" + usage},
         {{"--version", "--help"}, 2, "", "unexpected argument --help\n" + usage},
+        // What the Finder may add on macOS is nothing to this client here.
+        {{"-psn_0_12345"}, 2, "", "unknown option -psn_0_12345\n" + usage},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args.back() : ""));

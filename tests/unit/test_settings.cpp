@@ -9,6 +9,7 @@
 #include "src/fileTools/JsonText.h"
 #include "src/log/LogHandler.h"
 #include "src/platform/AppBundle.h"
+#include "src/settings/CommandLine.h"
 #include "src/settings/Settings.h"
 #include "src/settings/Startup.h"
 #include "tests/support/TempHome.h"
@@ -286,6 +287,43 @@ TEST(PlatformProfile, HiddenFolderIsPrivateAndRecreatedWhenDeleted) {
         GTEST_SKIP() << "Windows has no Unix file modes";
     }
     EXPECT_EQ(fs::status(fixture.hiddenFolder()).permissions(), fs::perms::owner_all);
+}
+
+// A start from the Finder may name the process with -psn_<n>_<n>: on macOS
+// that is no argument of ours, elsewhere it is refused like any other.
+TEST(CommandLine, ProcessSerialNumberIsPassedOverOnMacOnly) {
+    using Action = CommandLine::Action;
+    const struct {
+        OsKind os;
+        std::vector<std::string> args;
+        Action action;
+        std::string problem;
+    } cases[] = {
+        {OsKind::Mac, {}, Action::Run, ""},
+        {OsKind::Mac, {"-psn_0_12345"}, Action::Run, ""},
+        {OsKind::Mac, {"-psn_0_12345", "--version"}, Action::PrintVersion, ""},
+        {OsKind::Mac, {"--help", "-psn_0_12345"}, Action::PrintHelp, ""},
+        {OsKind::Mac, {"-psn_0_1", "--version", "-h"}, Action::Misuse, "unexpected argument -h"},
+        // Only that form: anything else is still an unknown option.
+        {OsKind::Mac, {"-psn_0"}, Action::Misuse, "unknown option -psn_0"},
+        {OsKind::Mac, {"-psn_0_"}, Action::Misuse, "unknown option -psn_0_"},
+        {OsKind::Mac, {"-psn_x_1"}, Action::Misuse, "unknown option -psn_x_1"},
+        {OsKind::Mac, {"--psn_0_1"}, Action::Misuse, "unknown option --psn_0_1"},
+        {OsKind::Mac, {"--verbose", "-psn_0_1"}, Action::Misuse, "unknown option --verbose"},
+        {OsKind::Linux, {"-psn_0_12345"}, Action::Misuse, "unknown option -psn_0_12345"},
+        {OsKind::Windows, {"-psn_0_12345"}, Action::Misuse, "unknown option -psn_0_12345"},
+        {OsKind::Linux, {"--version", "-psn_0_1"}, Action::Misuse, "unexpected argument -psn_0_1"},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) {
+            shown += " " + a;
+        }
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.os)) + ":" + shown);
+        const auto line = CommandLine::read(c.os, c.args);
+        EXPECT_EQ(line.action, c.action);
+        EXPECT_EQ(line.problem, c.problem);
+    }
 }
 
 TEST(Texts, TablesShareKeysAndResolveLanguageDependentText) {
