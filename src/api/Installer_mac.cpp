@@ -5,7 +5,7 @@ namespace kestrix {
 
 std::unique_ptr<Installer> Installer::forThisPlatform() {
     return std::make_unique<MacInstaller>(CommandRunner::instance(),
-                                          std::make_shared<SystemFolderListing>(),
+                                          std::make_shared<SystemInstallerFiles>(),
                                           Settings::deploy.mac_team_id);
 }
 
