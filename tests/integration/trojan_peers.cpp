@@ -92,14 +92,15 @@ const char* peerName(Peer peer) {
     return peer == Peer::Trojan ? "trojan" : "v2ray";
 }
 
-PeerProcess::PeerProcess(Peer peer, const nlohmann::json& config, int port) {
+PeerProcess::PeerProcess(Peer peer, const nlohmann::json& config, int port,
+                         const std::map<std::string, std::string>& env) {
     const auto file = dir_.path() / "config.json";
     writeFile(file, config.dump(2));
     const auto log = (dir_.path() / "peer.log").string();
     const std::vector<std::string> argv =
         peer == Peer::Trojan ? std::vector<std::string>{"trojan", "-c", file.string()}
                              : std::vector<std::string>{"v2ray", "-config", file.string()};
-    process_ = std::make_unique<ChildProcess>(argv, std::map<std::string, std::string>{}, log);
+    process_ = std::make_unique<ChildProcess>(argv, env, log);
     if (!waitFor([&] { return accepts(port) || !process_->running(); }, std::chrono::seconds(15)) ||
         !process_->running()) {
         throw std::runtime_error(std::string(peerName(peer)) + " did not start: " + output());

@@ -5,6 +5,7 @@
 // client (SOCKS5 on 127.0.0.1) of the local service's relay. Each runs on
 // loopback with the service's certificates until its object goes.
 
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -21,11 +22,13 @@ enum class Peer { Trojan, V2ray };
 
 const char* peerName(Peer peer);
 
-// `trojan` or `v2ray` running on `config` until the object goes, once its
-// port on 127.0.0.1 accepts connections. Throws when it does not start.
+// `trojan` or `v2ray` running on `config` with `env` added until the object
+// goes, once its port on 127.0.0.1 accepts connections. Throws when it does
+// not start.
 class PeerProcess {
 public:
-    PeerProcess(Peer peer, const nlohmann::json& config, int port);
+    PeerProcess(Peer peer, const nlohmann::json& config, int port,
+                const std::map<std::string, std::string>& env = {});
     std::string output() const;
     pid_t pid() const { return process_->pid(); }
 
