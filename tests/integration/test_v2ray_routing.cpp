@@ -10,14 +10,18 @@
 // of its own that holds only its loopback (tests/support/OwnNamespaces.cpp),
 // and the test refuses to run anywhere else. Within it, v2ray's outbounds
 // are blackholes, the core's relay is a closed port on loopback, and a
-// direct connection of the core finds no route off the namespace.
+// direct connection of the core finds no route off the namespace, nor a
+// local name service to ask.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <sys/mount.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -32,6 +36,7 @@
 #include "tests/integration/trojan_peers.h"
 #include "tests/support/BuildPaths.h"
 #include "tests/support/GeoDat.h"
+#include "tests/support/OwnNamespaces.h"
 
 namespace kestrix::test {
 namespace {
@@ -479,11 +484,21 @@ nlohmann::json v2rayConfig(const nlohmann::ordered_json& router, int socksPort, 
             {"routing", {{"domainStrategy", "AsIs"}, {"rules", rules}}}};
 }
 
+// The core resolves the names it sends direct. Within the namespace the
+// resolver's own queries find no route off it, but a local name service
+// answers over a socket in /run (nscd, systemd-resolved) and would ask the
+// network outside: an empty /run of this mount namespace leaves it unseen.
+bool localNameServicesHidden() {
+    return ::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=755") == 0;
+}
+
 TEST(RoutingAgainstV2ray, ShippedGeoData_EveryDestinationRoutesAsV2rayRoutesIt) {
-    if (!onlyLoopback()) {
+    if (!inNamespacesOfOurOwn() || !onlyLoopback()) {
         GTEST_SKIP() << "not in a network namespace of its own: the core's direct connections "
                         "would leave the machine";
     }
+    ASSERT_TRUE(localNameServicesHidden())
+        << "cannot mount an empty /run: " << std::strerror(errno);
     if (!programExists("v2ray")) {
         GTEST_SKIP() << "v2ray is not installed";
     }

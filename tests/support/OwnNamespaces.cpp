@@ -34,9 +34,12 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "tests/support/OwnNamespaces.h"
+
 namespace {
 
 pid_t forwardTo = 0;
+bool ownNamespaces = false;
 
 void forward(int signal) {
     if (forwardTo > 0) {
@@ -139,6 +142,11 @@ __attribute__((constructor)) void runInNamespacesOfItsOwn() {
         ::_exit(waitFor(tests, true));
     }
     // The tests, on into main.
+    ownNamespaces = true;
 }
 
 }  // namespace
+
+bool kestrix::test::inNamespacesOfOurOwn() {
+    return ownNamespaces;
+}
