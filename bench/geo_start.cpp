@@ -7,20 +7,33 @@
 //   - a community-sized pair of protocol-buffer files made here: 25,000
 //     networks and 100,000 domains over a handful of categories.
 //
-// Each figure is the median of ROUNDS starts (default 9).
+// Each figure is the median of ROUNDS starts (default 9). The core's standard
+// output is a pipe here, so the time is when "ready" arrives, not the next
+// turn of a polling loop.
 //
 // Usage: geo-start [ROUNDS]
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "tests/integration/test_core_support.h"
 #include "tests/support/BuildPaths.h"
 #include "tests/support/ProtoWriter.h"
+
+extern char** environ;
 
 namespace {
 
@@ -75,8 +88,84 @@ std::string communityGeoSite() {
 
 struct Start {
     double milliseconds;
+    double cpuMilliseconds;  // the core's own time on a processor until then
     double residentMiB;
 };
+
+// One start of `kestrix -config FILE` with the service's deploy.json: the
+// time until its "ready" line, its processor time and its resident memory
+// then. The core is
+// stopped and reaped before this returns; its log goes to `log`.
+Start startCore(const fs::path& config, const DevService& service, const fs::path& log) {
+    std::vector<std::string> envText{"KESTRIX_RESOURCE_BASE=" + service.deployFolder().string(),
+                                     std::string("KESTRIX_CORE_KEY=") + kTestCoreKey,
+                                     "KESTRIX_CORE_LOG=warn"};
+    for (char** entry = environ; *entry; ++entry) {
+        if (std::strncmp(*entry, "KESTRIX_", 8) != 0) {
+            envText.emplace_back(*entry);
+        }
+    }
+    std::vector<char*> envp;
+    for (auto& entry : envText) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    std::vector<std::string> argText{kestrix::test::paths::coreBin, "-config", config.string()};
+    std::vector<char*> argv;
+    for (auto& arg : argText) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    const auto started = Clock::now();
+    const int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (failed != 0) {
+        ::close(out[0]);
+        throw std::runtime_error(std::string("cannot start the core: ") + std::strerror(failed));
+    }
+    std::string said;
+    while (said.find('\n') == std::string::npos) {
+        pollfd ready{out[0], POLLIN, 0};
+        char buffer[64];
+        const ssize_t n = ::poll(&ready, 1, 10000) == 1 ? ::read(out[0], buffer, sizeof buffer) : 0;
+        if (n <= 0) {
+            break;
+        }
+        said.append(buffer, static_cast<std::size_t>(n));
+    }
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    ::close(out[0]);
+    long kib = -1;
+    double cpuMs = 0;
+    if (said == "ready\n") {
+        const std::string proc = "/proc/" + std::to_string(pid);
+        const std::string status = readFile(proc + "/status");
+        if (const auto at = status.find("VmRSS:"); at != std::string::npos) {
+            kib = std::stol(status.substr(at + 6));
+        }
+        // The first figure of schedstat: nanoseconds on a processor (the
+        // core runs its start on its main thread).
+        cpuMs = std::stod(readFile(proc + "/schedstat")) / 1e6;
+    }
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    if (kib < 0) {
+        throw std::runtime_error("the core did not start: " + readFile(log));
+    }
+    return {ms, cpuMs, static_cast<double>(kib) / 1024};
+}
 
 template <typename T>
 T median(std::vector<T> values) {
@@ -101,8 +190,11 @@ int main(int argc, char** argv) {
              readFile(fs::path(kestrix::test::paths::sourceDir) / "linux" / "geosite.dat")},
             {"a community-sized .dat pair", communityGeoIp(), communityGeoSite()},
         };
-        std::printf("the core's start to \"ready\", and its memory then (median of %d):\n", rounds);
-        double emptyMs = 0, emptyMiB = 0;
+        std::printf(
+            "the core's start to \"ready\", its processor time and its memory then "
+            "(median of %d):\n",
+            rounds);
+        double emptyMs = 0, emptyCpuMs = 0, emptyMiB = 0;
         for (const auto& pair : pairs) {
             CoreResources resources(service.caFile());
             writeFile(resources.path() / "geoip.dat", pair.geoip);
@@ -114,23 +206,25 @@ int main(int argc, char** argv) {
             record.password = "bench";
             record.resources = resources.path();
             writeCoreConfig(dir.path() / "config.json", record.json(), ConfigForm::Json);
-            std::vector<double> times, memory;
+            std::vector<double> times, cpuTimes, memory;
             for (int i = 0; i < rounds; ++i) {
-                const auto started = Clock::now();
-                CoreProcess core(dir.path() / "config.json", service, "warn");
-                times.push_back(
-                    std::chrono::duration<double, std::milli>(Clock::now() - started).count());
-                memory.push_back(static_cast<double>(core.residentKiB()) / 1024);
+                const Start start =
+                    startCore(dir.path() / "config.json", service, dir.path() / "core.log");
+                times.push_back(start.milliseconds);
+                cpuTimes.push_back(start.cpuMilliseconds);
+                memory.push_back(start.residentMiB);
             }
-            const double ms = median(times), mib = median(memory);
+            const double ms = median(times), cpuMs = median(cpuTimes), mib = median(memory);
             if (&pair == &pairs[0]) {
                 emptyMs = ms;
+                emptyCpuMs = cpuMs;
                 emptyMiB = mib;
             }
             std::printf(
-                "  %-28s (%6zu KiB + %7zu KiB): %6.1f ms, %5.1f MiB (%+6.1f ms, %+5.1f MiB)\n",
-                pair.name, pair.geoip.size() / 1024, pair.geosite.size() / 1024, ms, mib,
-                ms - emptyMs, mib - emptyMiB);
+                "  %-28s (%4zu KiB + %4zu KiB): %5.1f ms (processor %5.1f ms), %5.1f MiB"
+                " (%+5.1f ms, processor %+5.1f ms, %+5.1f MiB)\n",
+                pair.name, pair.geoip.size() / 1024, pair.geosite.size() / 1024, ms, cpuMs, mib,
+                ms - emptyMs, cpuMs - emptyCpuMs, mib - emptyMiB);
         }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "geo-start: %s\n", error.what());
