@@ -1,6 +1,6 @@
 #include "core/GeoSite.h"
 
-#include <optional>
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -10,47 +10,90 @@
 namespace kestrix::core {
 namespace {
 
-GeoSite::Rule parseRule(std::string_view value) {
+char lowerCase(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Without a final dot, as normalize() leaves a name.
+std::string_view withoutFinalDot(std::string_view name) {
+    return !name.empty() && name.back() == '.' ? name.substr(0, name.size() - 1) : name;
+}
+
+// The names of the rules as they are read: each is copied once, in lower
+// case, into one block reserved up front for the whole file's text. Every
+// name is the copy of bytes of its own in that text and no longer, so the
+// block never grows and the views kept() gives stay valid.
+class NameBlock {
+public:
+    explicit NameBlock(std::size_t textSize) : names_(std::make_shared<std::vector<char>>()) {
+        names_->reserve(textSize);
+    }
+
+    // `name` in lower case and without a final dot.
+    std::string_view kept(std::string_view name) {
+        name = withoutFinalDot(name);
+        if (name.size() > names_->capacity() - names_->size()) {
+            throw std::logic_error("a geosite name past the text it is read from");
+        }
+        const std::size_t at = names_->size();
+        names_->insert(names_->end(), name.begin(), name.end());
+        std::transform(names_->begin() + at, names_->end(), names_->begin() + at, lowerCase);
+        return {names_->data() + at, name.size()};
+    }
+
+    std::shared_ptr<const std::vector<char>> release() { return std::move(names_); }
+
+private:
+    std::shared_ptr<std::vector<char>> names_;
+};
+
+struct TextRule {
+    GeoSite::Kind kind;
+    std::string_view name;  // as in the file: not yet normalized
+};
+
+TextRule parseRule(std::string_view value) {
     const auto colon = value.find(':');
     const std::string_view kind = value.substr(0, colon);
-    const std::string name = colon == std::string_view::npos
-                                 ? ""
-                                 : GeoSite::normalize(std::string(value.substr(colon + 1)));
-    if (name.empty() || name.find_first_of(" \t") != std::string::npos) {
+    const std::string_view name =
+        colon == std::string_view::npos ? std::string_view() : value.substr(colon + 1);
+    if (withoutFinalDot(name).empty() ||
+        std::any_of(name.begin(), name.end(), [](char c) { return c == ' ' || c == '\t'; })) {
         throw std::runtime_error("expected suffix:NAME, full:NAME or keyword:TEXT");
     }
     if (kind == "suffix") {
-        return {GeoSite::Rule::Kind::Suffix, name};
+        return {GeoSite::Kind::Suffix, name};
     }
     if (kind == "full") {
-        return {GeoSite::Rule::Kind::Full, name};
+        return {GeoSite::Kind::Full, name};
     }
     if (kind == "keyword") {
-        return {GeoSite::Rule::Kind::Keyword, name};
+        return {GeoSite::Kind::Keyword, name};
     }
     throw std::runtime_error("expected suffix:NAME, full:NAME or keyword:TEXT");
 }
 
 // One Domain message: its type (1), value (2) and attributes (3), each with
-// a key (1). Regular expressions come back as nullopt: they are not matched.
+// a key (1). The value is as in the file: not yet normalized.
 struct DatDomain {
-    std::optional<GeoSite::Rule> rule;
+    std::uint64_t type = 0;
+    std::string_view value;
     std::vector<std::string> attributes;
 };
 
+constexpr std::uint64_t kRegex = 1;
+
 DatDomain readDomain(std::string_view message) {
     ProtoWire domain(message);
-    std::uint64_t kind = 0;
-    std::string value;
     DatDomain read;
     while (!domain.done()) {
         std::uint32_t field = 0;
         ProtoWire::Type type{};
         domain.next(field, type);
         if (field == 1 && type == ProtoWire::Varint) {
-            kind = domain.varint();
+            read.type = domain.varint();
         } else if (field == 2 && type == ProtoWire::Bytes) {
-            value = GeoSite::normalize(std::string(domain.bytes()));
+            read.value = domain.bytes();
         } else if (field == 3 && type == ProtoWire::Bytes) {
             ProtoWire attribute(domain.bytes());
             while (!attribute.done()) {
@@ -65,18 +108,11 @@ DatDomain readDomain(std::string_view message) {
             domain.skip(type);
         }
     }
-    if (kind > 3) {
-        throw std::runtime_error("domain type " + std::to_string(kind) + " is unknown");
+    if (read.type > 3) {
+        throw std::runtime_error("domain type " + std::to_string(read.type) + " is unknown");
     }
-    if (value.empty()) {
+    if (withoutFinalDot(read.value).empty()) {
         throw std::runtime_error("a domain without a value");
-    }
-    // Plain: a keyword; Regex; Domain: the name and every name below it; Full.
-    constexpr GeoSite::Rule::Kind kinds[] = {
-        GeoSite::Rule::Kind::Keyword, GeoSite::Rule::Kind::Keyword, GeoSite::Rule::Kind::Suffix,
-        GeoSite::Rule::Kind::Full};
-    if (kind != 1) {
-        read.rule = GeoSite::Rule{kinds[kind], std::move(value)};
     }
     return read;
 }
@@ -85,37 +121,53 @@ DatDomain readDomain(std::string_view message) {
 
 GeoSite GeoSite::parse(const std::string& text) {
     GeoSite geo;
+    NameBlock names(text.size());
     if (GeoText::isProtobuf(text)) {
         // A GeoSiteList: country codes with their domains. Each domain
         // counts in its category and in CATEGORY@ATTRIBUTE for each of its
-        // attributes.
+        // attributes. Plain: a keyword; Regex: left out; Domain: the name and
+        // every name below it; Full.
+        constexpr Kind kinds[] = {Kind::Keyword, Kind::Keyword, Kind::Suffix, Kind::Full};
         GeoText::readList(
             text, [&](const std::string& code, const std::vector<std::string_view>& domains) {
+                // Made with its first domain: a code without any is no
+                // category, as in the text form.
+                Category* category = nullptr;
                 for (const std::string_view message : domains) {
-                    DatDomain domain = readDomain(message);
-                    if (!domain.rule) {
+                    const DatDomain domain = readDomain(message);
+                    if (domain.type == kRegex) {
                         ++geo.regexes_;
                         continue;
                     }
+                    const Kind kind = kinds[domain.type];
+                    const std::string_view name = names.kept(domain.value);
                     for (const std::string& attribute : domain.attributes) {
-                        geo.categories_[code + "@" + attribute].add(*domain.rule);
+                        geo.categories_[code + "@" + attribute].add(kind, name);
                     }
-                    geo.categories_[code].add(std::move(*domain.rule));
+                    if (!category) {
+                        category = &geo.categories_[code];
+                    }
+                    category->add(kind, name);
                 }
             });
-        return geo;
+    } else {
+        // Lines of one category come together: the last one is looked up once.
+        std::string lastName;
+        Category* last = nullptr;
+        GeoText::read(text, "kestrix-geosite 1",
+                      [&](std::string_view category, std::string_view value) {
+                          if (!last || category != lastName) {
+                              lastName = category;
+                              last = &geo.categories_[lastName];
+                          }
+                          const TextRule rule = parseRule(value);
+                          last->add(rule.kind, names.kept(rule.name));
+                      });
     }
-    // Lines of one category come together: the last one is looked up once.
-    std::string lastName;
-    Category* last = nullptr;
-    GeoText::read(text, "kestrix-geosite 1",
-                  [&](std::string_view category, std::string_view value) {
-                      if (!last || category != lastName) {
-                          lastName = category;
-                          last = &geo.categories_[lastName];
-                      }
-                      last->add(parseRule(value));
-                  });
+    for (auto& [name, category] : geo.categories_) {
+        category.seal();
+    }
+    geo.names_ = names.release();
     return geo;
 }
 
@@ -125,44 +177,48 @@ const GeoSite::Category* GeoSite::category(const std::string& name) const {
 }
 
 std::string GeoSite::normalize(std::string host) {
-    for (char& c : host) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
+    std::transform(host.begin(), host.end(), host.begin(), lowerCase);
     if (!host.empty() && host.back() == '.') {
         host.pop_back();
     }
     return host;
 }
 
-void GeoSite::Category::add(Rule rule) {
-    switch (rule.kind) {
-        case Rule::Kind::Full:
-            full_.insert(std::move(rule.value));
+void GeoSite::Category::add(Kind kind, std::string_view name) {
+    switch (kind) {
+        case Kind::Full:
+            addedFull_.push_back(name);
             break;
-        case Rule::Kind::Suffix:
-            suffix_.insert(std::move(rule.value));
+        case Kind::Suffix:
+            addedSuffix_.push_back(name);
             break;
-        case Rule::Kind::Keyword:
-            keyword_.push_back(std::move(rule.value));
+        case Kind::Keyword:
+            keyword_.push_back(name);
             break;
     }
 }
 
+void GeoSite::Category::seal() {
+    full_ = NameSet(addedFull_);
+    suffix_ = NameSet(addedSuffix_);
+    addedFull_ = {};
+    addedSuffix_ = {};
+    keyword_.shrink_to_fit();
+}
+
 bool GeoSite::Category::matches(std::string_view host) const {
-    if (full_.find(host) != full_.end()) {
+    if (full_.contains(host)) {
         return true;
     }
     // The name itself, then each name above it: "a.b.cn", "b.cn", "cn".
     for (std::string_view rest = host; !rest.empty();) {
-        if (suffix_.find(rest) != suffix_.end()) {
+        if (suffix_.contains(rest)) {
             return true;
         }
         const auto dot = rest.find('.');
         rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
     }
-    for (const std::string& keyword : keyword_) {
+    for (const std::string_view keyword : keyword_) {
         if (host.find(keyword) != std::string_view::npos) {
             return true;
         }

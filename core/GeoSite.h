@@ -19,41 +19,39 @@
 // Category names are compared without regard to ASCII case.
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
+
+#include "core/NameSet.h"
 
 namespace kestrix::core {
 
 class GeoSite {
 public:
-    struct Rule {
-        enum class Kind { Suffix, Full, Keyword } kind;
-        std::string value;  // lower case
-    };
+    enum class Kind { Suffix, Full, Keyword };
 
     // A category's rules, kept for lookups: a decision costs one hash lookup
     // for the whole name and one for each name above it, then a scan of the
     // keywords, which are few.
     class Category {
     public:
-        void add(Rule rule);
+        // `name` as normalize() gives it; the category holds the view, so
+        // the name must outlive it.
+        void add(Kind kind, std::string_view name);
+        // Builds the look-up tables from what add() gave; called once all is
+        // added.
+        void seal();
         // `host` as normalize() gives it.
         bool matches(std::string_view host) const;
         std::size_t size() const { return full_.size() + suffix_.size() + keyword_.size(); }
 
     private:
-        struct Hash {
-            using is_transparent = void;
-            std::size_t operator()(std::string_view text) const {
-                return std::hash<std::string_view>()(text);
-            }
-        };
-        using Names = std::unordered_set<std::string, Hash, std::equal_to<>>;
-        Names full_;
-        Names suffix_;
-        std::vector<std::string> keyword_;
+        std::vector<std::string_view> addedFull_, addedSuffix_;  // until seal()
+        NameSet full_;
+        NameSet suffix_;
+        std::vector<std::string_view> keyword_;
     };
 
     // Throws std::runtime_error naming the line that is wrong.
@@ -72,6 +70,10 @@ public:
     static std::string normalize(std::string host);
 
 private:
+    // Every rule's name in lower case, one after another in one block that
+    // never moves: the categories hold views into it, and copies of this
+    // object share it.
+    std::shared_ptr<const std::vector<char>> names_;
     std::map<std::string, Category> categories_;
     std::size_t regexes_ = 0;
 };

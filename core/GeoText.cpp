@@ -13,13 +13,23 @@ bool isCategoryChar(char c) {
            c == '@';
 }
 
+// Blanks and tabs are tested one character at a time here: the standard
+// find_first_of and find_first_not_of search their set with a call for each
+// character, a quarter of the time a large file took.
+bool isBlankOrTab(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// Without blanks, tabs and CRs at either end.
 std::string_view trimmed(std::string_view line) {
-    const auto first = line.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos) {
-        return {};
+    const auto isSpace = [](char c) { return isBlankOrTab(c) || c == '\r'; };
+    while (!line.empty() && isSpace(line.front())) {
+        line.remove_prefix(1);
     }
-    const auto last = line.find_last_not_of(" \t\r");
-    return line.substr(first, last - first + 1);
+    while (!line.empty() && isSpace(line.back())) {
+        line.remove_suffix(1);
+    }
+    return line;
 }
 
 }  // namespace
@@ -91,8 +101,9 @@ void GeoText::read(const std::string& text, std::string_view header,
         if (line.empty() || line.front() == '#') {
             continue;
         }
-        const auto blank = line.find_first_of(" \t");
-        if (blank == std::string_view::npos) {
+        const auto blank = static_cast<std::size_t>(
+            std::find_if(line.begin(), line.end(), isBlankOrTab) - line.begin());
+        if (blank == line.size()) {
             throw std::runtime_error(where() + "expected a category and a value");
         }
         const std::string_view category = line.substr(0, blank);

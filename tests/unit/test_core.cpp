@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "core/CoreConfig.h"
@@ -630,6 +631,34 @@ TEST(GeoData, CommunityDatFilesAreReadWithCategoriesInAnyCase) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(router.decide({c.host, 443}), c.policy) << c.host;
+    }
+}
+
+// A category's names are held once each, lower case and without a final dot,
+// in a block that copies share: a copy still matches once the original has
+// gone, and one read from a GeoSiteList too.
+TEST(GeoData, NamesAreHeldOnceInLowerCaseAndOutliveTheirOriginal) {
+    for (const std::string& file :
+         {std::string("kestrix-geosite 1\n"
+                      "t suffix:Example.COM.\nt suffix:example.com\nt full:WWW.Other.Test\n"
+                      "t full:www.other.test.\nt keyword:AdServ\n"),
+          lengthField(1, lengthField(1, "T") + lengthField(2, domain(2, "Example.COM.")) +
+                             lengthField(2, domain(2, "example.com")) +
+                             lengthField(2, domain(3, "WWW.Other.Test")) +
+                             lengthField(2, domain(0, "AdServ")))}) {
+        auto original = std::make_unique<GeoSite>(GeoSite::parse(file));
+        const GeoSite copy = *original;
+        original.reset();
+        const GeoSite::Category* category = copy.category("t");
+        ASSERT_NE(category, nullptr);
+        EXPECT_EQ(category->size(), 3u);
+        for (const char* host :
+             {"example.com", "a.b.example.com", "www.other.test", "x.adserv.net"}) {
+            EXPECT_TRUE(GeoSite::matches(*category, host)) << host;
+        }
+        for (const char* host : {"other.test", "a.www.other.test", "example.co", "xexample.com"}) {
+            EXPECT_FALSE(GeoSite::matches(*category, host)) << host;
+        }
     }
 }
 
