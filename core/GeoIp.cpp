@@ -92,8 +92,12 @@ GeoIp GeoIp::parse(const std::string& text) {
                           [&](const std::string& code, const std::vector<std::string_view>& cidrs) {
                               // A code without networks is no category, as in
                               // the text form.
+                              if (cidrs.empty()) {
+                                  return;
+                              }
+                              Category& category = geo.categories_[code];
                               for (const std::string_view cidr : cidrs) {
-                                  geo.categories_[code].add(readCidr(cidr));
+                                  category.add(readCidr(cidr));
                               }
                           });
     } else {
@@ -128,34 +132,51 @@ bool GeoIp::contains(const Category& category, const asio::ip::address& address)
             : widened(address));
 }
 
-void GeoIp::Category::add(const Network& network) {
-    Range range{network.bytes, network.bytes};
-    for (unsigned bit = network.prefix; bit < 128; ++bit) {
-        const auto mask = static_cast<unsigned char>(0x80 >> (bit % 8));
-        range.first[bit / 8] &= static_cast<unsigned char>(~mask);
-        range.last[bit / 8] |= mask;
+GeoIp::Category::Address GeoIp::Category::fromBytes(const Bytes& bytes) {
+    Address address;
+    for (std::size_t i = 0; i < 8; ++i) {
+        address.high = address.high << 8 | bytes[i];
+        address.low = address.low << 8 | bytes[i + 8];
     }
-    ranges_.push_back(range);
+    return address;
+}
+
+void GeoIp::Category::add(const Network& network) {
+    // The host bits of each half: those past the prefix.
+    const auto hostBits = [](unsigned networkBits) {
+        return networkBits >= 64 ? std::uint64_t{0} : ~std::uint64_t{0} >> networkBits;
+    };
+    const std::uint64_t highHost = hostBits(std::min(network.prefix, 64u));
+    const std::uint64_t lowHost = hostBits(network.prefix > 64 ? network.prefix - 64 : 0);
+    const Address address = fromBytes(network.bytes);
+    ranges_.push_back({{address.high & ~highHost, address.low & ~lowHost},
+                       {address.high | highHost, address.low | lowHost}});
 }
 
 void GeoIp::Category::seal() {
-    std::sort(ranges_.begin(), ranges_.end(),
-              [](const Range& a, const Range& b) { return a.first < b.first; });
-    std::vector<Range> merged;
+    const auto byFirst = [](const Range& a, const Range& b) { return a.first < b.first; };
+    // The files list networks in order, as a rule.
+    if (!std::is_sorted(ranges_.begin(), ranges_.end(), byFirst)) {
+        std::sort(ranges_.begin(), ranges_.end(), byFirst);
+    }
+    // Merged in place: the first `kept` ranges are done.
+    std::size_t kept = 0;
     for (const Range& range : ranges_) {
-        if (!merged.empty() && range.first <= merged.back().last) {
-            merged.back().last = std::max(merged.back().last, range.last);
+        if (kept > 0 && range.first <= ranges_[kept - 1].last) {
+            ranges_[kept - 1].last = std::max(ranges_[kept - 1].last, range.last);
         } else {
-            merged.push_back(range);
+            ranges_[kept++] = range;
         }
     }
-    ranges_ = std::move(merged);
+    ranges_.resize(kept);
+    ranges_.shrink_to_fit();
 }
 
-bool GeoIp::Category::contains(const Bytes& address) const {
+bool GeoIp::Category::contains(const Bytes& bytes) const {
+    const Address address = fromBytes(bytes);
     // The last range that begins at or before the address.
     auto after = std::upper_bound(ranges_.begin(), ranges_.end(), address,
-                                  [](const Bytes& a, const Range& r) { return a < r.first; });
+                                  [](const Address& a, const Range& r) { return a < r.first; });
     return after != ranges_.begin() && address <= std::prev(after)->last;
 }
 

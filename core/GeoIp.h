@@ -16,6 +16,8 @@
 // regard to ASCII case.
 
 #include <asio/ip/address.hpp>
+#include <compare>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -41,10 +43,17 @@ public:
         std::size_t size() const { return ranges_.size(); }
 
     private:
-        struct Range {
-            Bytes first;
-            Bytes last;
+        // An address as two numbers, so that ranges compare as integers.
+        struct Address {
+            std::uint64_t high = 0;
+            std::uint64_t low = 0;
+            auto operator<=>(const Address&) const = default;
         };
+        struct Range {
+            Address first;
+            Address last;
+        };
+        static Address fromBytes(const Bytes& bytes);
         std::vector<Range> ranges_;
     };
 
