@@ -5,14 +5,11 @@
 
 namespace kestrix::core {
 
-void ProtoWire::need(std::size_t count) const {
-    if (count > data_.size() - at_) {
-        throw std::runtime_error("the data ends inside a field (at byte " + std::to_string(at_) +
-                                 ")");
-    }
+void ProtoWire::endsInsideField() const {
+    throw std::runtime_error("the data ends inside a field (at byte " + std::to_string(at_) + ")");
 }
 
-std::uint64_t ProtoWire::varint() {
+std::uint64_t ProtoWire::longVarint() {
     std::uint64_t value = 0;
     for (unsigned shift = 0; shift < 64; shift += 7) {
         need(1);

@@ -21,14 +21,27 @@ public:
     // The next field's key; throws for field number 0, the group types and
     // the unassigned ones.
     void next(std::uint32_t& field, Type& type);
-    std::uint64_t varint();
+    std::uint64_t varint() {
+        // Keys, types and short lengths are a byte: read here, inline.
+        if (at_ < data_.size() && static_cast<unsigned char>(data_[at_]) < 0x80) {
+            return static_cast<unsigned char>(data_[at_++]);
+        }
+        return longVarint();
+    }
     // A length-delimited value: a string, bytes or an embedded message.
     std::string_view bytes();
     // Passes over the value of a field that is not read.
     void skip(Type type);
 
 private:
-    void need(std::size_t count) const;
+    // Checked for every byte of a number: inline, with the throw out of line.
+    void need(std::size_t count) const {
+        if (count > data_.size() - at_) {
+            endsInsideField();
+        }
+    }
+    [[noreturn]] void endsInsideField() const;
+    std::uint64_t longVarint();
 
     std::string_view data_;
     std::size_t at_ = 0;
