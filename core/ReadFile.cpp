@@ -7,6 +7,7 @@
 #include <sstream>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +39,12 @@ std::string readWholeFile(const std::filesystem::path& file) {
         throw std::system_error(errno, std::generic_category());
     }
     std::string text;
+    // Its size as the file has it now, so the text is not copied as it grows
+    // (a file that changes meanwhile is still read whole).
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && status.st_size > 0) {
+        text.reserve(static_cast<std::size_t>(status.st_size));
+    }
     char buffer[64 * 1024];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
