@@ -193,7 +193,7 @@ void GeoSite::Category::add(Kind kind, std::string_view name) {
             addedSuffix_.push_back(name);
             break;
         case Kind::Keyword:
-            keyword_.push_back(name);
+            addedKeyword_.push_back(name);
             break;
     }
 }
@@ -201,9 +201,10 @@ void GeoSite::Category::add(Kind kind, std::string_view name) {
 void GeoSite::Category::seal() {
     full_ = NameSet(addedFull_);
     suffix_ = NameSet(addedSuffix_);
+    keyword_ = KeywordSet(addedKeyword_);
     addedFull_ = {};
     addedSuffix_ = {};
-    keyword_.shrink_to_fit();
+    addedKeyword_ = {};
 }
 
 bool GeoSite::Category::matches(std::string_view host) const {
@@ -218,12 +219,7 @@ bool GeoSite::Category::matches(std::string_view host) const {
         const auto dot = rest.find('.');
         rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
     }
-    for (const std::string_view keyword : keyword_) {
-        if (host.find(keyword) != std::string_view::npos) {
-            return true;
-        }
-    }
-    return false;
+    return keyword_.foundIn(host);
 }
 
 }  // namespace kestrix::core

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/KeywordSet.h"
 #include "core/NameSet.h"
 
 namespace kestrix::core {
@@ -33,8 +34,8 @@ public:
     enum class Kind { Suffix, Full, Keyword };
 
     // A category's rules, kept for lookups: a decision costs one hash lookup
-    // for the whole name and one for each name above it, then a scan of the
-    // keywords, which are few.
+    // for the whole name and one for each name above it, then one pass over
+    // the name for all the keywords together.
     class Category {
     public:
         // `name` as normalize() gives it; the category holds the view, so
@@ -48,10 +49,10 @@ public:
         std::size_t size() const { return full_.size() + suffix_.size() + keyword_.size(); }
 
     private:
-        std::vector<std::string_view> addedFull_, addedSuffix_;  // until seal()
+        std::vector<std::string_view> addedFull_, addedSuffix_, addedKeyword_;  // until seal()
         NameSet full_;
         NameSet suffix_;
-        std::vector<std::string_view> keyword_;
+        KeywordSet keyword_;
     };
 
     // Throws std::runtime_error naming the line that is wrong.

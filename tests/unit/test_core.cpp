@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "core/CoreConfig.h"
 #include "core/DeployLocation.h"
@@ -658,6 +660,62 @@ TEST(GeoData, NamesAreHeldOnceInLowerCaseAndOutliveTheirOriginal) {
         }
         for (const char* host : {"other.test", "a.www.other.test", "example.co", "xexample.com"}) {
             EXPECT_FALSE(GeoSite::matches(*category, host)) << host;
+        }
+    }
+}
+
+// Keywords are found anywhere in a name however they overlap: every name of
+// up to `length` pieces from `pieces` (the empty name too) matches exactly
+// when a plain search for one of the keywords finds it.
+TEST(GeoData, KeywordsMatchWhereAPlainSearchFindsOne) {
+    const struct {
+        std::vector<std::string> keywords;
+        std::vector<std::string> pieces;
+        std::size_t length;
+    } cases[] = {
+        // overlapping, and a keyword that ends another
+        {{"he", "she", "his", "hers"}, {"h", "e", "s", "i", "r", "x"}, 5},
+        // falling back through a run of one byte
+        {{"aaab", "ab", "bab"}, {"a", "b"}, 9},
+        // a fallback found two steps back: "xabc" to "bc", through "ab" and "b"
+        {{"xabce", "abz", "bcd"}, {"x", "a", "b", "c", "d", "e"}, 5},
+        // shared prefixes, dots, and a keyword inside another ("b.c" in "ab.cd")
+        {{"abc", "abd", "ab.cd", "bd", "b.c"}, {"a", "b", "c", "d", "."}, 5},
+        // case and a final dot: "ad" twice
+        {{"Ad.", "AD", "x.y"}, {"a", "d", ".", "x", "y"}, 5},
+        // bytes past 0x7f beside ASCII ones below one node
+        {{"例a", "例子"}, {"例", "子", "a"}, 4},
+    };
+    for (const auto& c : cases) {
+        std::string file = "kestrix-geosite 1\n";
+        for (const std::string& keyword : c.keywords) {
+            file += "t keyword:" + keyword + "\n";
+        }
+        const GeoSite geo = GeoSite::parse(file);
+        const GeoSite::Category* category = geo.category("t");
+        ASSERT_NE(category, nullptr);
+        int wrong = 0;
+        // Each name as the numbers of its pieces, counted up like an odometer.
+        for (std::vector<std::size_t> digits; digits.size() <= c.length && wrong < 5;) {
+            std::string name;
+            for (const std::size_t digit : digits) {
+                name += c.pieces[digit];
+            }
+            const bool found =
+                std::any_of(c.keywords.begin(), c.keywords.end(), [&](const std::string& keyword) {
+                    return name.find(GeoSite::normalize(keyword)) != std::string::npos;
+                });
+            if (GeoSite::matches(*category, name) != found) {
+                ADD_FAILURE() << "\"" << name << "\" should " << (found ? "" : "not ") << "match";
+                ++wrong;
+            }
+            std::size_t at = 0;
+            while (at < digits.size() && ++digits[at] == c.pieces.size()) {
+                digits[at++] = 0;
+            }
+            if (at == digits.size()) {
+                digits.push_back(0);
+            }
         }
     }
 }
