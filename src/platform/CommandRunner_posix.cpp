@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "src/platform/CloseOnExecPipe.h"
 #include "src/platform/CommandRunner.h"
 #include "src/platform/Platform.h"
 
@@ -43,7 +44,7 @@ CommandResult SystemCommandRunner::run(const std::vector<std::string>& argv) {
         return result;
     }
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
+    if (!platform::closeOnExecPipe(fds)) {
         return result;
     }
     Fd readEnd(fds[0]);

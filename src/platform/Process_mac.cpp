@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <libproc.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "src/platform/CloseOnExecPipe.h"
 #include "src/platform/Process_posix.h"
 
 extern char** environ;
@@ -17,18 +17,6 @@ extern char** environ;
 namespace kestrix {
 
 namespace {
-
-// macOS has no pipe2: the flag follows at once, and the children started
-// meanwhile close every descriptor they are not given anyway
-// (POSIX_SPAWN_CLOEXEC_DEFAULT).
-bool closeOnExecPipe(int ends[2]) {
-    if (::pipe(ends) != 0) {
-        return false;
-    }
-    ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);
-    ::fcntl(ends[1], F_SETFD, FD_CLOEXEC);
-    return true;
-}
 
 // A kqueue that becomes readable when `pid` ends; -1 when none can be made.
 // Not inherited by children.
@@ -71,7 +59,7 @@ std::shared_ptr<Process> Process::start(const std::vector<std::string>& argv, Ex
             }
         }
     };
-    if (!closeOnExecPipe(output) || !closeOnExecPipe(error)) {
+    if (!platform::closeOnExecPipe(output) || !platform::closeOnExecPipe(error)) {
         const int failure = errno;
         closeAll();
         throw std::system_error(failure, std::generic_category(), "cannot start " + argv[0]);

@@ -1,10 +1,10 @@
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <thread>
 
+#include "src/platform/CloseOnExecPipe.h"
 #include "src/server/ExitSignals.h"
 
 namespace kestrix {
@@ -27,7 +27,7 @@ void onSignal(int signal) {
 
 void watchExitSignals(std::function<void()> onRequest) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
+    if (!platform::closeOnExecPipe(fds)) {
         return;  // the signals keep their default effect
     }
     wakeFd = fds[1];

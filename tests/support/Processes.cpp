@@ -11,6 +11,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "src/platform/CloseOnExecPipe.h"
+
 extern char** environ;
 
 namespace kestrix::test {
@@ -60,7 +62,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
 RunResult runProgram(const std::vector<std::string>& argv,
                      const std::map<std::string, std::string>& env, std::chrono::seconds limit) {
     int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+    if (!platform::closeOnExecPipe(pipeFds)) {
         throw std::runtime_error("pipe failed");
     }
     posix_spawn_file_actions_t actions;

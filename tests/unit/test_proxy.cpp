@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "src/platform/CloseOnExecPipe.h"
 #include "src/platform/CommandRunner.h"
 #include "src/proxy/DesktopBypass.h"
 #include "src/proxy/GnomeSettings.h"
@@ -668,6 +669,22 @@ TEST(SystemCommandRunner, ChildGetsNoDescriptorBeyondTheStandardOnes) {
     ::close(inheritable);
     ASSERT_EQ(listing.exitCode, 0);
     EXPECT_EQ(listing.output.find("200"), std::string::npos) << listing.output;
+}
+
+// The runner's output pipe and the exit-signal pipe: a pipe, neither end of
+// which a child gets.
+TEST(CloseOnExecPipe, BothEndsCloseOnExecAndCarryBytes) {
+    int ends[2] = {-1, -1};
+    ASSERT_TRUE(platform::closeOnExecPipe(ends));
+    for (const int end : ends) {
+        EXPECT_NE(::fcntl(end, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << end;
+    }
+    ASSERT_EQ(::write(ends[1], "x", 1), 1);
+    char byte = 0;
+    EXPECT_EQ(::read(ends[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 'x');
+    ::close(ends[0]);
+    ::close(ends[1]);
 }
 
 }  // namespace
