@@ -151,7 +151,7 @@ TEST(CoreConfig, MacForm_LongValuesKeepTheirBase64LineBreakEscaped) {
             EXPECT_EQ(remoteAddr.find('\n'), 76u);
             EXPECT_NE(text.find(remoteAddr.substr(0, 76) + "\\n"), std::string::npos);
         }
-        EXPECT_EQ(opensslDecrypt(remoteAddr), node["host"]);
+        EXPECT_EQ(opensslDecrypt(remoteAddr), node["host"].get<std::string>());
         EXPECT_EQ(record["password"][0].get<std::string>().size(), 44u);
     }
 }
