@@ -4,16 +4,16 @@
 #   macos_cache   the lane's cache folder
 #   macos_tools   the tool chain's folder; its bin/ holds the compilers
 #                 x86_64-macos-clang(++) and arm64-macos-clang(++), and
-#                 zig-ar and zig-ranlib
+#                 zig-ar and zig-ranlib; its cache/ what Zig built for itself
 #   macos_archs   the two architectures, in CMake's names
 #
 # The tool chain is Zig, from npm: one archive that carries Clang, macOS's C
 # library headers and its symbol list (libSystem.tbd), and builds libc++ for
-# the target itself (once an architecture; its cache is in the lane's cache
-# folder). It is a republished snapshot, so the version is pinned and the
-# archive is checked against the registry's integrity hash, written here,
-# before it is unpacked. The compilers target macOS 11, the first that runs
-# on Apple silicon.
+# the target itself (once an architecture, into its cache). It is a
+# republished snapshot, so the version is pinned and the archive is checked
+# against the registry's integrity hash, written here, before it is
+# unpacked. The compilers target macOS 11, the first that runs on Apple
+# silicon.
 #
 # KESTRIX_MACOS_CACHE   the lane's cache folder (default ~/.cache/kestrix-macos)
 # KESTRIX_NPM_REGISTRY  the npm registry (default https://registry.npmjs.org)
@@ -45,8 +45,10 @@ if [ ! -f "$macos_tools/.complete" ]; then
 fi
 
 # One program a compiler, as CMake, OpenSSL's Configure and the compiler
-# cache want it (the cache knows a Clang by its name). Zig's own cache, which
-# holds libc++ and the objects it compiled, is the lane's. Zig's driver adds
+# cache want it (the cache knows a Clang by its name). Zig keeps what it
+# builds for itself (libc++, its run-time) in a cache beside it, and every
+# object it compiles in ZIG_LOCAL_CACHE_DIR, which the lane's scripts point
+# at a folder of their build that goes with it. Zig's driver adds
 # debugging data unasked, and UndefinedBehaviorSanitizer checks that trap at
 # -O0: nothing of this lane runs (the Linux sanitizer builds run those
 # checks), so both are left out unless a build asks for them. Each file is
@@ -61,7 +63,7 @@ macos_wrapper() { # macos_wrapper NAME TEXT
     fi
 }
 for arch in "${macos_archs[@]}"; do
-    zig_env="ZIG_GLOBAL_CACHE_DIR=\"$macos_cache/zig-cache\" ZIG_LOCAL_CACHE_DIR=\"$macos_cache/zig-cache\""
+    zig_env="ZIG_GLOBAL_CACHE_DIR=\"$macos_tools/cache\" ZIG_LOCAL_CACHE_DIR=\"\${ZIG_LOCAL_CACHE_DIR:-$macos_cache/zig-objects}\""
     target=${arch/arm64/aarch64}-macos.$macos_min
     # A C compile goes to Zig's Clang itself, with the headers that Zig gives
     # it: Zig's driver would hash every header into its cache first, a fifth
