@@ -8,39 +8,22 @@
 if(NOT IS_DIRECTORY "${KESTRIX_MACOS_LIBS}/lib")
   message(FATAL_ERROR "KESTRIX_MACOS_LIBS must name an architecture's folder of scripts/macos-libs")
 endif()
-set(_libs "${KESTRIX_MACOS_LIBS}/lib")
+include(${CMAKE_CURRENT_LIST_DIR}/CrossLibraries.cmake)
+set(KESTRIX_CROSS_LIBS "${KESTRIX_MACOS_LIBS}")
+set(KESTRIX_CROSS_SCRIPT scripts/macos-libs)
+kestrix_host_headers(nlohmann asio asio.hpp)
 
-set(KESTRIX_HOST_HEADERS "${PROJECT_BINARY_DIR}/host-headers")
-file(MAKE_DIRECTORY "${KESTRIX_HOST_HEADERS}")
-foreach(entry nlohmann asio asio.hpp)
-  if(NOT EXISTS "/usr/include/${entry}")
-    message(FATAL_ERROR "/usr/include/${entry} is missing: run scripts/install-deps")
-  endif()
-  file(CREATE_LINK "/usr/include/${entry}" "${KESTRIX_HOST_HEADERS}/${entry}" SYMBOLIC)
-endforeach()
 # Asio is used directly by the core and its relay protocol.
 include_directories(SYSTEM "${KESTRIX_HOST_HEADERS}")
 
-# _kestrix_static_lib(TARGET FILE DEPENDENCIES...): FILE is a name in the
-# libraries' folder.
-function(_kestrix_static_lib target file)
-  if(NOT EXISTS "${_libs}/${file}")
-    message(FATAL_ERROR "${_libs}/${file} is missing: run scripts/macos-libs")
-  endif()
-  add_library(${target} STATIC IMPORTED GLOBAL)
-  set_target_properties(${target} PROPERTIES IMPORTED_LOCATION "${_libs}/${file}"
-    INTERFACE_INCLUDE_DIRECTORIES "${KESTRIX_MACOS_LIBS}/include")
-  set_property(TARGET ${target} PROPERTY INTERFACE_LINK_LIBRARIES ${ARGN})
-endfunction()
-
 find_package(Threads REQUIRED)
-_kestrix_static_lib(OpenSSL::Crypto libcrypto.a)
-_kestrix_static_lib(OpenSSL::SSL libssl.a OpenSSL::Crypto)
-_kestrix_static_lib(ZLIB::ZLIB libz.a)
-_kestrix_static_lib(CURL::libcurl libcurl.a OpenSSL::SSL)
+kestrix_cross_static_lib(OpenSSL::Crypto libcrypto.a)
+kestrix_cross_static_lib(OpenSSL::SSL libssl.a OpenSSL::Crypto)
+kestrix_cross_static_lib(ZLIB::ZLIB libz.a)
+kestrix_cross_static_lib(CURL::libcurl libcurl.a OpenSSL::SSL)
 set_property(TARGET CURL::libcurl PROPERTY INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB)
-_kestrix_static_lib(PNG::PNG libpng16.a ZLIB::ZLIB)
-_kestrix_static_lib(PkgConfig::QRENCODE libqrencode.a)
+kestrix_cross_static_lib(PNG::PNG libpng16.a ZLIB::ZLIB)
+kestrix_cross_static_lib(PkgConfig::QRENCODE libqrencode.a)
 
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
 set_target_properties(nlohmann_json::nlohmann_json PROPERTIES

@@ -6,16 +6,10 @@
 if(NOT IS_DIRECTORY "${KESTRIX_WINDOWS_LIBS}/lib")
   message(FATAL_ERROR "KESTRIX_WINDOWS_LIBS must name the folder that scripts/windows-libs prints")
 endif()
-set(_libs "${KESTRIX_WINDOWS_LIBS}/lib")
-
-set(KESTRIX_HOST_HEADERS "${PROJECT_BINARY_DIR}/host-headers")
-file(MAKE_DIRECTORY "${KESTRIX_HOST_HEADERS}")
-foreach(entry nlohmann spdlog fmt asio asio.hpp)
-  if(NOT EXISTS "/usr/include/${entry}")
-    message(FATAL_ERROR "/usr/include/${entry} is missing: run scripts/install-deps")
-  endif()
-  file(CREATE_LINK "/usr/include/${entry}" "${KESTRIX_HOST_HEADERS}/${entry}" SYMBOLIC)
-endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/CrossLibraries.cmake)
+set(KESTRIX_CROSS_LIBS "${KESTRIX_WINDOWS_LIBS}")
+set(KESTRIX_CROSS_SCRIPT scripts/windows-libs)
+kestrix_host_headers(nlohmann spdlog fmt asio asio.hpp)
 
 # Windows 10 and later; localtime_r and the other reentrant POSIX time
 # functions of the mingw-w64 runtime.
@@ -23,30 +17,15 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX _POSIX_THREAD
 # Asio is used directly by the core and its relay protocol.
 include_directories(SYSTEM "${KESTRIX_HOST_HEADERS}")
 
-# _kestrix_static_lib(TARGET FILE DEPENDENCIES...): FILE is a path, or a
-# name in the libraries' folder.
-function(_kestrix_static_lib target file)
-  if(NOT IS_ABSOLUTE "${file}")
-    set(file "${_libs}/${file}")
-  endif()
-  if(NOT EXISTS "${file}")
-    message(FATAL_ERROR "${file} is missing: run scripts/windows-libs")
-  endif()
-  add_library(${target} STATIC IMPORTED GLOBAL)
-  set_target_properties(${target} PROPERTIES IMPORTED_LOCATION "${file}"
-    INTERFACE_INCLUDE_DIRECTORIES "${KESTRIX_WINDOWS_LIBS}/include")
-  set_property(TARGET ${target} PROPERTY INTERFACE_LINK_LIBRARIES ${ARGN})
-endfunction()
-
 find_package(Threads REQUIRED)
-_kestrix_static_lib(OpenSSL::Crypto libcrypto.a ws2_32 crypt32 bcrypt user32 advapi32)
-_kestrix_static_lib(OpenSSL::SSL libssl.a OpenSSL::Crypto)
+kestrix_cross_static_lib(OpenSSL::Crypto libcrypto.a ws2_32 crypt32 bcrypt user32 advapi32)
+kestrix_cross_static_lib(OpenSSL::SSL libssl.a OpenSSL::Crypto)
 # zlib is Debian's own cross-built package (libz-mingw-w64-dev).
-_kestrix_static_lib(ZLIB::ZLIB "/usr/${KESTRIX_MINGW}/lib/libz.a")
-_kestrix_static_lib(CURL::libcurl libcurl.a OpenSSL::SSL ZLIB::ZLIB ws2_32 crypt32 bcrypt wldap32)
+kestrix_cross_static_lib(ZLIB::ZLIB "/usr/${KESTRIX_MINGW}/lib/libz.a")
+kestrix_cross_static_lib(CURL::libcurl libcurl.a OpenSSL::SSL ZLIB::ZLIB ws2_32 crypt32 bcrypt wldap32)
 set_property(TARGET CURL::libcurl PROPERTY INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB)
-_kestrix_static_lib(PNG::PNG libpng16.a ZLIB::ZLIB)
-_kestrix_static_lib(PkgConfig::QRENCODE libqrencode.a)
+kestrix_cross_static_lib(PNG::PNG libpng16.a ZLIB::ZLIB)
+kestrix_cross_static_lib(PkgConfig::QRENCODE libqrencode.a)
 
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
 set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
