@@ -39,7 +39,11 @@ std::vector<std::string> ServiceTest::paths() const {
 }
 
 std::string scannedQrText(const fs::path& png) {
-    std::string text = runProgram({"zbarimg", "--raw", "-q", "--nodbus", png.string()}).output;
+    // QR codes only: zbar now and then reads a run of glyphs beside the code
+    // as a one-dimensional barcode, whose digits it would print too.
+    std::string text = runProgram({"zbarimg", "--raw", "-q", "--nodbus", "-Sdisable",
+                                   "-Sqrcode.enable", png.string()})
+                           .output;
     if (!text.empty() && text.back() == '\n') {
         text.pop_back();  // zbarimg ends its output with a line break of its own
     }
