@@ -61,7 +61,7 @@ std::vector<std::string> reportedMountPoints(std::string_view plist) {
     return points;
 }
 
-std::string joined(const std::vector<std::string>& texts) {
+std::string listedOrNothing(const std::vector<std::string>& texts) {
     std::string out;
     for (const auto& text : texts) {
         out += (out.empty() ? "" : ", ") + text;
@@ -162,7 +162,7 @@ ApiResult MacInstaller::install(const codesign::HeldFile* held, const std::strin
         const auto points = reportedMountPoints(attached.output);
         if (std::find(points.begin(), points.end(), utf8Text(*volume)) == points.end()) {
             LOG_ERROR("MacInstaller: hdiutil did not mount " + utf8Text(image) + " at " +
-                      utf8Text(*volume) + " but at " + joined(points));
+                      utf8Text(*volume) + " but at " + listedOrNothing(points));
             result = failure(kFailed, Settings::get_text("update_not_opened"));
         } else {
             result = installFrom(*volume, version);
