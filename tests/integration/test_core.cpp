@@ -800,7 +800,7 @@ TEST_F(CoreTest, Core_ClosesConnectionsThatStayIdle) {
     service_->registerOnNode("dev-idle");
     const auto r = record("dev-idle");
     CoreProcess core(configFile(r.json(), ConfigForm::Json), *service_, "debug",
-                     {{"KESTRIX_CORE_IDLE_TIMEOUT_MS", "500"}});
+                     {{"KESTRIX_CORE_IDLE_TIMEOUT_MS", "1200"}});
     EchoServer direct("127.0.0.1");
     EchoServer relayed("127.0.0.2");
     const struct {
@@ -828,9 +828,11 @@ TEST_F(CoreTest, Core_ClosesConnectionsThatStayIdle) {
         EXPECT_TRUE(ended) << "still open after 10 s";
     }
 
+    // A round every 200 ms, for two and a half time-outs: a second of slack
+    // a round, for a loaded machine under a sanitizer.
     RawConnection busy(r.localPort);
     ASSERT_EQ(busy.socks("127.0.0.2", relayed.port()), 0);
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 15; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         busy.send("x");
         ASSERT_EQ(busy.receiveExactly(1), "x") << "round " << i;
