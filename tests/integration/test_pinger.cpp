@@ -21,6 +21,7 @@
 #include "tests/support/Processes.h"
 #include "tests/support/TempHome.h"
 #include "tests/support/TestNetwork.h"
+#include "tests/support/TimeScale.h"
 #include "tests/unit/test_config_support.h"
 
 // Every socket of this test program is made here. While `watchSockets` is
@@ -49,9 +50,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test::scaled;
 using test::TestNetwork;
 
-constexpr auto kTimeout = 2000ms;
+constexpr auto kTimeout = scaled(2000ms);
 constexpr int kTries = 3;
 
 struct Outcome {
@@ -60,10 +62,11 @@ struct Outcome {
     std::optional<PingMethod> method;
 };
 
-Outcome pingNow(SystemPinger& pinger, const std::vector<PingTarget>& targets) {
+Outcome pingNow(SystemPinger& pinger, const std::vector<PingTarget>& targets,
+                std::chrono::milliseconds timeout = kTimeout) {
     Outcome outcome;
     const auto start = Clock::now();
-    outcome.replies = pinger.ping(targets, kTimeout, kTries);
+    outcome.replies = pinger.ping(targets, timeout, kTries);
     outcome.elapsed = Clock::now() - start;
     outcome.method = pinger.lastMethod();
     return outcome;
@@ -123,9 +126,9 @@ TEST_P(IcmpPinger, Loopback_EveryAddressAnswersInTargetOrderWithoutWaitingForThe
     }
     EXPECT_EQ(addressesOf(outcome.replies), addresses);
     for (const auto& reply : outcome.replies) {
-        EXPECT_LT(reply.time, 100ms) << reply.address;
+        EXPECT_LT(reply.time, scaled(100ms)) << reply.address;
     }
-    EXPECT_LT(outcome.elapsed, 500ms);
+    EXPECT_LT(outcome.elapsed, scaled(500ms));
 }
 
 // Network namespaces, a responder and the method made available in the
@@ -144,16 +147,25 @@ protected:
         }
     }
 
-    // Hosts 0..6: answers after 5, 30 and 60 ms; one that never answers;
-    // one that answers only the third try of each operation, after 45 ms;
-    // two that answer with a wrong payload token or a wrong sequence number.
+    // Hosts 0..6: answers after kFast, kMiddle and kSlow; one that never
+    // answers; one that answers only the third try of each operation, after
+    // kThird; two that answer with a wrong payload token or a wrong sequence
+    // number.
+    static constexpr auto kFast = scaled(5ms), kMiddle = scaled(40ms), kThird = scaled(110ms),
+                          kSlow = scaled(200ms);
+
     void startResponder() {
         log_ = std::make_unique<test::TempDir>();
         const std::string logFile = (log_->path() / "responder.log").string();
+        const auto after = [](std::chrono::milliseconds delay) {
+            return ":" + std::to_string(delay.count());
+        };
         responder_ = std::make_unique<test::ChildProcess>(
             network_->inHosts({test::paths::echoResponder, "--exit-after", "120",
-                               TestNetwork::host(0) + ":5", TestNetwork::host(1) + ":40",
-                               TestNetwork::host(2) + ":200", TestNetwork::host(4) + ":110:third",
+                               TestNetwork::host(0) + after(kFast),
+                               TestNetwork::host(1) + after(kMiddle),
+                               TestNetwork::host(2) + after(kSlow),
+                               TestNetwork::host(4) + after(kThird) + ":third",
                                TestNetwork::host(5) + ":1:badtoken",
                                TestNetwork::host(6) + ":1:badseq"}),
             std::map<std::string, std::string>{}, logFile);
@@ -188,15 +200,14 @@ TEST_P(NamespacePing, MixedHosts_OrderAndOmissionsRightAndNeverPastTheTimeout) {
     EXPECT_EQ(addressesOf(outcome.replies), (std::vector<std::string>{slow, fast, middle, third}));
     EXPECT_EQ(fastestFirst(outcome.replies), (std::vector<std::string>{fast, middle, third, slow}));
     // Each time runs from the request it answers: the third try for `third`.
-    for (const auto& [address, delay] : std::vector<std::pair<std::string, int>>{
-             {fast, 5}, {middle, 40}, {third, 110}, {slow, 200}}) {
-        EXPECT_GE(timeOf(outcome.replies, address), std::chrono::milliseconds(delay - 1))
-            << address;
-        EXPECT_LT(timeOf(outcome.replies, address), std::chrono::milliseconds(delay + 60))
-            << address;
+    for (const auto& [address, delay] :
+         std::vector<std::pair<std::string, std::chrono::milliseconds>>{
+             {fast, kFast}, {middle, kMiddle}, {third, kThird}, {slow, kSlow}}) {
+        EXPECT_GE(timeOf(outcome.replies, address), delay - 1ms) << address;
+        EXPECT_LT(timeOf(outcome.replies, address), delay + scaled(60ms)) << address;
     }
-    EXPECT_GE(outcome.elapsed, 1950ms);
-    EXPECT_LT(outcome.elapsed, 2150ms);
+    EXPECT_GE(outcome.elapsed, kTimeout - 50ms);
+    EXPECT_LT(outcome.elapsed, kTimeout + scaled(150ms));
 }
 
 TEST_P(NamespacePing, AllAnswer_ReturnsSoonAfterTheSlowestHost) {
@@ -205,8 +216,8 @@ TEST_P(NamespacePing, AllAnswer_ReturnsSoonAfterTheSlowestHost) {
         pingInClient({TestNetwork::host(2), TestNetwork::host(0), TestNetwork::host(1)});
     ASSERT_EQ(outcome.method, GetParam());
     EXPECT_EQ(outcome.replies.size(), 3u);
-    EXPECT_GE(outcome.elapsed, 199ms);
-    EXPECT_LT(outcome.elapsed, 440ms);
+    EXPECT_GE(outcome.elapsed, kSlow - 1ms);
+    EXPECT_LT(outcome.elapsed, kSlow + scaled(240ms));
 }
 
 TEST_P(NamespacePing, AnswerOnTheThirdTry_RepeatsOnlyToSilentHostsAndReturnsThen) {
@@ -216,8 +227,9 @@ TEST_P(NamespacePing, AnswerOnTheThirdTry_RepeatsOnlyToSilentHostsAndReturnsThen
     EXPECT_EQ(addressesOf(outcome.replies),
               (std::vector<std::string>{TestNetwork::host(4), TestNetwork::host(0)}));
     // The third round starts two thirds into the time-out.
-    EXPECT_GE(outcome.elapsed, 1333ms + 109ms);
-    EXPECT_LT(outcome.elapsed, 1333ms + 110ms + 250ms);
+    const auto thirdRound = kTimeout * 2 / 3;
+    EXPECT_GE(outcome.elapsed, thirdRound + kThird - 1ms);
+    EXPECT_LT(outcome.elapsed, thirdRound + kThird + scaled(250ms));
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, IcmpPinger,
@@ -294,9 +306,9 @@ TEST(TcpConnectPinger, Loopback_ListeningPortsAnswerAndClosedOnesDoNot) {
     EXPECT_EQ(outcome.method, PingMethod::TcpConnect);
     EXPECT_EQ(addressesOf(outcome.replies), expected);
     if (!outcome.replies.empty()) {
-        EXPECT_LT(outcome.replies[0].time, 100ms);
+        EXPECT_LT(outcome.replies[0].time, scaled(100ms));
     }
-    EXPECT_LT(outcome.elapsed, 500ms);
+    EXPECT_LT(outcome.elapsed, scaled(500ms));
 }
 
 TEST(TcpConnectPinger, SilentHost_GivesUpAtTheTimeout) {
@@ -305,6 +317,9 @@ TEST(TcpConnectPinger, SilentHost_GivesUpAtTheTimeout) {
     if (!network) {
         GTEST_SKIP() << "cannot make network namespaces here (needs root and iproute2): " << why;
     }
+    // Not scaled: the kernel gives up on an address that nobody claims after
+    // 3 s, and the host must stay silent until the time-out.
+    constexpr auto kSilentTimeout = 2000ms;
     std::unique_ptr<TcpPort> listening;
     std::unique_ptr<TcpPort> closed;
     network->runInHosts([&] {
@@ -316,13 +331,15 @@ TEST(TcpConnectPinger, SilentHost_GivesUpAtTheTimeout) {
     Outcome outcome;
     network->runInClient([&] {
         SystemPinger pinger({PingMethod::TcpConnect});
-        outcome = pingNow(pinger, {{TestNetwork::vacantAddress(), listening->port()},
-                                   {TestNetwork::host(0), closed->port()},
-                                   {TestNetwork::host(0), listening->port()}});
+        outcome = pingNow(pinger,
+                          {{TestNetwork::vacantAddress(), listening->port()},
+                           {TestNetwork::host(0), closed->port()},
+                           {TestNetwork::host(0), listening->port()}},
+                          kSilentTimeout);
     });
     EXPECT_EQ(addressesOf(outcome.replies), (std::vector<std::string>{TestNetwork::host(0)}));
-    EXPECT_GE(outcome.elapsed, 1950ms);
-    EXPECT_LT(outcome.elapsed, 2150ms);
+    EXPECT_GE(outcome.elapsed, kSilentTimeout - 50ms);
+    EXPECT_LT(outcome.elapsed, kSilentTimeout + scaled(150ms));
 }
 
 // The core and the helper programs are started while a ping may be under way
@@ -375,7 +392,8 @@ TEST(CatalogueWithRealPinger, LoopbackNodes_FiveRecommendedAndTheFileWritten) {
     EXPECT_EQ(Config::recommend.size(), 5u);
     EXPECT_EQ(Config::current_node, Config::recommend.front());
     EXPECT_TRUE(std::filesystem::exists(Settings::VPN_CONFIG_PATH));
-    EXPECT_LT(elapsed, 500ms);
+    // Well within the catalogue's time-out of 2 s.
+    EXPECT_LT(elapsed, std::min<Clock::duration>(scaled(500ms), 1500ms));
 }
 
 }  // namespace
