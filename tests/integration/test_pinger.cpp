@@ -161,13 +161,12 @@ protected:
             return ":" + std::to_string(delay.count());
         };
         responder_ = std::make_unique<test::ChildProcess>(
-            network_->inHosts({test::paths::echoResponder, "--exit-after", "120",
-                               TestNetwork::host(0) + after(kFast),
-                               TestNetwork::host(1) + after(kMiddle),
-                               TestNetwork::host(2) + after(kSlow),
-                               TestNetwork::host(4) + after(kThird) + ":third",
-                               TestNetwork::host(5) + ":1:badtoken",
-                               TestNetwork::host(6) + ":1:badseq"}),
+            network_->inHosts(
+                {test::paths::echoResponder, "--exit-after", "120",
+                 TestNetwork::host(0) + after(kFast), TestNetwork::host(1) + after(kMiddle),
+                 TestNetwork::host(2) + after(kSlow),
+                 TestNetwork::host(4) + after(kThird) + ":third",
+                 TestNetwork::host(5) + ":1:badtoken", TestNetwork::host(6) + ":1:badseq"}),
             std::map<std::string, std::string>{}, logFile);
         ASSERT_TRUE(test::waitFor(
             [&] { return test::readFile(logFile).find("ready") != std::string::npos; }, 10s))
