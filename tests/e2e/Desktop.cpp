@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 #include "tests/support/BuildPaths.h"
+#include "tests/support/SessionBus.h"
 
 namespace kestrix::test {
 namespace fs = std::filesystem;
@@ -43,16 +44,7 @@ const char* toString(IconLook look) {
 
 Desktop::Desktop() {
     ::chmod(runtime_.path().c_str(), 0700);
-    const auto socket = runtime_.path() / "bus";
-    bus_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"dbus-daemon", "--session", "--nofork",
-                                 "--address=unix:path=" + socket.string()},
-        std::map<std::string, std::string>{}, (runtime_.path() / "bus.log").string());
-    if (!waitFor([&] { return fs::exists(socket) || !bus_->running(); }, 10s) ||
-        !fs::exists(socket)) {
-        throw std::runtime_error("the session bus did not start: " +
-                                 readFile(runtime_.path() / "bus.log"));
-    }
+    bus_ = startSessionBus(runtime_.path() / "bus", runtime_.path() / "bus.log");
     // The accessibility bus, started by us rather than by bus activation so
     // that it ends with the desktop. It needs no settings of its own.
     const fs::path launcher = "/usr/libexec/at-spi-bus-launcher";

@@ -10,6 +10,7 @@
 
 #include "src/app/DbusMenu_linux.h"
 #include "tests/support/Processes.h"
+#include "tests/support/SessionBus.h"
 #include "tests/support/TempHome.h"
 #include "tests/ui/WxTest.h"
 
@@ -41,7 +42,9 @@ wxMenu* buildMenu(MenuState& state) {
         menu->Append(2, "R&&D_Lab");
         menu->Bind(
             wxEVT_MENU,
-            [&state](wxCommandEvent& e) { state.ran.push_back("main:" + std::to_string(e.GetId())); },
+            [&state](wxCommandEvent& e) {
+                state.ran.push_back("main:" + std::to_string(e.GetId()));
+            },
             2);
     }
     menu->AppendSeparator();
@@ -125,20 +128,18 @@ protected:
     void SetUp() override {
         ::chmod(dir.path().c_str(), 0700);
         const fs::path socket = dir.path() / "bus";
-        bus = std::make_unique<test::ChildProcess>(
-            std::vector<std::string>{"dbus-daemon", "--session", "--nofork",
-                                     "--address=unix:path=" + socket.string()},
-            std::map<std::string, std::string>{}, (dir.path() / "bus.log").string());
-        ASSERT_TRUE(test::waitFor([&] { return fs::exists(socket); }, 10s))
-            << "the test's bus did not start";
+        ASSERT_NO_THROW(bus = test::startSessionBus(socket, dir.path() / "bus.log"));
         const std::string address = "unix:path=" + socket.string();
         for (GDBusConnection** end : {&owner, &host}) {
+            GError* error = nullptr;
             *end = g_dbus_connection_new_for_address_sync(
                 address.c_str(),
                 static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                nullptr, nullptr, nullptr);
-            ASSERT_TRUE(*end) << "cannot connect to the test's bus";
+                nullptr, nullptr, &error);
+            const std::string why = error ? error->message : "";
+            g_clear_error(&error);
+            ASSERT_TRUE(*end) << "cannot connect to the test's bus: " << why;
         }
         g_dbus_connection_signal_subscribe(
             host, nullptr, kInterface, "LayoutUpdated", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
