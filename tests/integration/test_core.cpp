@@ -31,6 +31,7 @@
 #include "tests/integration/test_core_clients.h"
 #include "tests/integration/test_core_support.h"
 #include "tests/support/BuildPaths.h"
+#include "tests/support/TimeScale.h"
 
 namespace kestrix::test {
 namespace {
@@ -672,9 +673,11 @@ TEST_F(CoreTest, Core_HttpProxyCarriesOneRequestPerConnection) {
 }
 
 // A thousand clients at once, each through the relay with a TLS connection
-// of its own, all held open until every one has had its echo.
+// of its own, all held open until every one has had its echo. The sanitizer
+// builds, whose handshakes are several times slower, take a quarter as
+// many: a thousand there can outlast the relay's 20 s for a request.
 TEST_F(CoreTest, Core_ServesAThousandConcurrentConnections) {
-    constexpr int kConnections = 1000;
+    constexpr int kConnections = 1000 / test::kTimeScale;
     // Each connection costs the test two descriptors (client, echo).
     allowManyDescriptors(3 * kConnections);
     service_->registerOnNode("dev-thousand");

@@ -15,6 +15,7 @@
 #include "tests/support/DevService.h"
 #include "tests/support/Ports.h"
 #include "tests/support/TempHome.h"
+#include "tests/support/TimeScale.h"
 #include "tests/support/TrojanUserDb.h"
 
 namespace kestrix::test {
@@ -457,7 +458,9 @@ TEST_F(DevServiceTest, DownloadSite_ServesItsFilesAndNothingOutsideTheFolder) {
 }
 
 TEST_F(DevServiceTest, ConcurrentRequests_AreServedWhileOneIsHeldBack) {
-    service->override({{"path", "/v2/manage/version"}, {"delay_ms", 3000}, {"times", 1}});
+    service->override({{"path", "/v2/manage/version"},
+                       {"delay_ms", test::scaled(std::chrono::milliseconds(3000)).count()},
+                       {"times", 1}});
     auto held = std::async(std::launch::async, [] {
         return post(*service, "/v2/manage/version", {{"package_id", "p"}, {"uuid", "u"}});
     });
@@ -472,7 +475,7 @@ TEST_F(DevServiceTest, ConcurrentRequests_AreServedWhileOneIsHeldBack) {
     for (auto& other : others) {
         EXPECT_EQ(other.get().value["code"], 200);
     }
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2000));
+    EXPECT_LT(Clock::now() - start, test::scaled(std::chrono::milliseconds(2000)));
     EXPECT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     EXPECT_EQ(held.get().value["code"], 200);
 }

@@ -1,6 +1,6 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,6 +22,7 @@
 #include "tests/support/RecordingGnome.h"
 #include "tests/support/RecordingRunner.h"
 #include "tests/support/TempHome.h"
+#include "tests/support/TimeScale.h"
 
 namespace kestrix {
 namespace {
@@ -131,8 +132,7 @@ protected:
     bool proxiesOffAfterOn() {
         const auto calls = runner->calls();
         const auto on = std::find(calls.rbegin(), calls.rend(), kGitOn);
-        return on != calls.rend() &&
-               std::find(calls.rbegin(), on, kGitOff) != on;
+        return on != calls.rend() && std::find(calls.rbegin(), on, kGitOff) != on;
     }
 
     test::SettingsFixture fixture{platform::OsKind::Linux};
@@ -303,6 +303,8 @@ TEST_F(ServerControl, SystemProxyThatDoesNotTakeIsAFailedStartAndTheUsersSetting
 // start: the proxies are never pointed at the port, and the user learns the
 // core's own reason.
 TEST_F(ServerControl, CoreThatIsNeverReadySwitchesNothingOnAndTellsWhy) {
+    // Long enough for a core that fails to say why first.
+    constexpr auto kReadyTimeout = test::scaled(700ms);
     struct Case {
         const char* mode;
         const char* line;
@@ -312,9 +314,10 @@ TEST_F(ServerControl, CoreThatIsNeverReadySwitchesNothingOnAndTellsWhy) {
         {"fail", "kestrix: port 10802 is in use by another program",
          "port 10802 is in use by another program"},
         {"fail", "a log line, not a reason", "the proxy core ended (exit status 1)"},
-        {"silent", "", "the proxy core was not ready within 700 ms"},
+        {"silent", "",
+         "the proxy core was not ready within " + std::to_string(kReadyTimeout.count()) + " ms"},
     };
-    Server::ready_timeout = 700ms;
+    Server::ready_timeout = kReadyTimeout;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.mode) + " " + c.line);
         {
@@ -339,8 +342,13 @@ TEST_F(ServerControl, CoreThatIsNeverReadySwitchesNothingOnAndTellsWhy) {
     }
 }
 
+// A fake core that ends a while after it is ready: long enough for the
+// client to see it connected even when a sanitizer build's threads wait for
+// a processor.
+const std::string kEndsAfterAWhile = "end-after=" + std::to_string(test::scaled(300ms).count());
+
 TEST_F(ServerControl, ConnectedCoreThatEndsIsRestartedOnceAndTheProxiesStay) {
-    env.set("KESTRIX_FAKE_CORE_MODE", "end-after=300");
+    env.set("KESTRIX_FAKE_CORE_MODE", kEndsAfterAWhile);
     env.set("KESTRIX_FAKE_CORE_LINE", "kestrix: lost the relay");
     env.set("KESTRIX_FAKE_CORE_ONCE", (scratch.path() / "ended-once").string());
     Server::start("127.0.0.1", 10802);
@@ -362,7 +370,7 @@ TEST_F(ServerControl, ConnectedCoreThatEndsIsRestartedOnceAndTheProxiesStay) {
 }
 
 TEST_F(ServerControl, ConnectedCoreThatEndsAgainSoonSwitchesProxiesOffAndTellsWhy) {
-    env.set("KESTRIX_FAKE_CORE_MODE", "end-after=300");
+    env.set("KESTRIX_FAKE_CORE_MODE", kEndsAfterAWhile);
     env.set("KESTRIX_FAKE_CORE_LINE", "kestrix: lost the relay");
     Server::start("127.0.0.1", 10802);
     const auto failure = firstFailure();
