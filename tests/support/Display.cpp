@@ -3,14 +3,22 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <random>
 #include <regex>
 #include <stdexcept>
 
 namespace kestrix::test {
 
 XvfbDisplay::XvfbDisplay() {
-    // Pick a display number with no lock file; Xvfb refuses a taken one, so retry.
-    for (int number = 100 + (getpid() % 300); number < 1000; number += 7) {
+    // Pick a display number with no lock file; Xvfb refuses a taken one, so
+    // retry. The numbers are drawn at random, not from the process id: in a
+    // process namespace of its own every test program has the same few ids,
+    // and Xvfb judges a lock file by the process id in it, which from another
+    // namespace names no process (a stale lock, taken over) or another one.
+    std::random_device seed;
+    std::uniform_int_distribution<int> draw(100, 29999);
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const int number = draw(seed);
         const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
         struct stat info {};
         if (::stat(lock.c_str(), &info) == 0) {
