@@ -4,7 +4,10 @@
 # kestrix_host_headers(ENTRIES...): the build machine's header-only
 # libraries, each /usr/include/ENTRY, through KESTRIX_HOST_HEADERS, a folder
 # that holds only them (the machine's /usr/include as a whole would bring the
-# C library of Linux).
+# C library of Linux). The folder is searched by every compile (Asio is used
+# directly by the core and its relay protocol), and nlohmann-json, which
+# ENTRIES must name, is the target nlohmann_json::nlohmann_json. Also finds
+# the threads library.
 macro(kestrix_host_headers)
   set(KESTRIX_HOST_HEADERS "${PROJECT_BINARY_DIR}/host-headers")
   file(MAKE_DIRECTORY "${KESTRIX_HOST_HEADERS}")
@@ -14,6 +17,11 @@ macro(kestrix_host_headers)
     endif()
     file(CREATE_LINK "/usr/include/${entry}" "${KESTRIX_HOST_HEADERS}/${entry}" SYMBOLIC)
   endforeach()
+  include_directories(SYSTEM "${KESTRIX_HOST_HEADERS}")
+  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
+  set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${KESTRIX_HOST_HEADERS}")
+  find_package(Threads REQUIRED)
 endmacro()
 
 # kestrix_cross_static_lib(TARGET FILE DEPENDENCIES...): a static library

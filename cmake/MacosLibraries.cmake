@@ -13,10 +13,6 @@ set(KESTRIX_CROSS_LIBS "${KESTRIX_MACOS_LIBS}")
 set(KESTRIX_CROSS_SCRIPT scripts/macos-libs)
 kestrix_host_headers(nlohmann asio asio.hpp)
 
-# Asio is used directly by the core and its relay protocol.
-include_directories(SYSTEM "${KESTRIX_HOST_HEADERS}")
-
-find_package(Threads REQUIRED)
 kestrix_cross_static_lib(OpenSSL::Crypto libcrypto.a)
 kestrix_cross_static_lib(OpenSSL::SSL libssl.a OpenSSL::Crypto)
 kestrix_cross_static_lib(ZLIB::ZLIB libz.a)
@@ -25,9 +21,6 @@ set_property(TARGET CURL::libcurl PROPERTY INTERFACE_COMPILE_DEFINITIONS CURL_ST
 kestrix_cross_static_lib(PNG::PNG libpng16.a ZLIB::ZLIB)
 kestrix_cross_static_lib(PkgConfig::QRENCODE libqrencode.a)
 
-add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
-set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
-  INTERFACE_INCLUDE_DIRECTORIES "${KESTRIX_HOST_HEADERS}")
 # spdlog and fmt compiled, with their own CMake packages.
 find_package(spdlog REQUIRED CONFIG)
 

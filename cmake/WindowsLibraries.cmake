@@ -14,10 +14,7 @@ kestrix_host_headers(nlohmann spdlog fmt asio asio.hpp)
 # Windows 10 and later; localtime_r and the other reentrant POSIX time
 # functions of the mingw-w64 runtime.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX _POSIX_THREAD_SAFE_FUNCTIONS)
-# Asio is used directly by the core and its relay protocol.
-include_directories(SYSTEM "${KESTRIX_HOST_HEADERS}")
 
-find_package(Threads REQUIRED)
 kestrix_cross_static_lib(OpenSSL::Crypto libcrypto.a ws2_32 crypt32 bcrypt user32 advapi32)
 kestrix_cross_static_lib(OpenSSL::SSL libssl.a OpenSSL::Crypto)
 # zlib is Debian's own cross-built package (libz-mingw-w64-dev).
@@ -27,9 +24,6 @@ set_property(TARGET CURL::libcurl PROPERTY INTERFACE_COMPILE_DEFINITIONS CURL_ST
 kestrix_cross_static_lib(PNG::PNG libpng16.a ZLIB::ZLIB)
 kestrix_cross_static_lib(PkgConfig::QRENCODE libqrencode.a)
 
-add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
-set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
-  INTERFACE_INCLUDE_DIRECTORIES "${KESTRIX_HOST_HEADERS}")
 # spdlog and fmt as header-only libraries: Debian's spdlog headers use the
 # external fmt.
 add_library(spdlog::spdlog INTERFACE IMPORTED GLOBAL)
