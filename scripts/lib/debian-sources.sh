@@ -7,7 +7,8 @@
 #   debian_versions PKG...    prints "PKG=VERSION " for each, the newest
 #                             version as apt-get source picks it
 #   fetch PKG                 unpacks PKG's verified source into
-#                             $work/src-PKG/tree
+#                             $work/src-PKG/tree, Debian's patches applied
+#                             and the upstream generated files kept
 #   step PKG BUILD            fetches PKG and runs BUILD in its tree, quietly
 #                             into $work/PKG.log, once per $work; it says how
 #                             long it took and its processor time
@@ -58,6 +59,7 @@ fetch() {
     cd "$dir"
     if apt-get "${apt_opts[@]}" source --download-only -qq "$p"; then
         dpkg-source --no-copy -x ./*.dsc tree
+        keep_generated_files tree
         return
     fi
     # A mirror may lack Debian's packaging tarball of a package whose patches
@@ -73,6 +75,25 @@ fetch() {
     say "$p: Debian's packaging files are not on the mirror; building the upstream source"
     mkdir tree
     tar -xf "$orig" -C tree --strip-components=1
+}
+
+# keep_generated_files TREE: dates the autotools inputs that Debian's patches
+# changed (configure.ac, Makefile.am, m4 files) back before the generated
+# files of the upstream tarball, so that make builds from configure and the
+# Makefile.in as upstream shipped them instead of running aclocal, autoconf
+# and automake, which no build here needs or installs. What such a patch
+# changes is Debian's own packaging (verbose builds, symbol versions, its
+# own tests), none of it for a static cross build. dpkg-source keeps the
+# unpatched copy of every file a patch changed under .pc/PATCH/.
+keep_generated_files() {
+    local file
+    [ -d "$1/.pc" ] || return 0
+    while IFS= read -r file; do
+        case ${file##*/} in
+            configure.ac | configure.in | Makefile.am | *.m4)
+                [ ! -f "$1/$file" ] || touch -d '2000-01-01 00:00:00 UTC' "$1/$file" ;;
+        esac
+    done < <(cd "$1/.pc" && find . -mindepth 2 -type f ! -path './.*/*' | cut -d/ -f3- | sort -u)
 }
 
 step() {
