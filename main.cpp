@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
             std::cout << "Kestrix " KESTRIX_VERSION "\n";
             return 0;
         case CommandLine::Action::PrintHelp:
-            std::cout << CommandLine::kUsage;
+            std::cout << CommandLine::kUsage << CommandLine::kHelp;
             return 0;
         case CommandLine::Action::Misuse:
             std::cerr << "kestrix-client: " << line.problem << "\n" << CommandLine::kUsage;

@@ -16,12 +16,36 @@ class CommandLine {
 public:
     enum class Action { Run, PrintVersion, PrintHelp, Misuse };
 
-    static constexpr std::string_view kUsage =
-        "Usage: kestrix-client [--help | --version]\n"
+    // A misuse is answered with the usage line alone, --help with the usage
+    // line and the help.
+    static constexpr std::string_view kUsage = "Usage: kestrix-client [--help | --version]\n";
+    static constexpr std::string_view kHelp =
         "Starts the Kestrix tray client; it runs until Exit is chosen in its tray menu.\n"
         "\n"
         "  -h, --help     print this help and exit\n"
-        "  --version      print the version and exit\n";
+        "  --version      print the version and exit\n"
+        "\n"
+        "Files:\n"
+        "  ~/.Kestrix/logs/Kestrix.log\n"
+        "                 the log; each day's is kept as Kestrix.log.YYYY-MM-DD, the\n"
+        "                 newest 7 of them\n"
+        "  ~/.Kestrix/    the settings, the session and the logs\n"
+        "\n"
+        "Environment:\n"
+        "  KESTRIX_RESOURCE_BASE\n"
+        "                 the folder of deploy.json and the resources, instead of the\n"
+        "                 installed ones or the working folder\n"
+        "  KESTRIX_BASE_API, KESTRIX_HTML_API, KESTRIX_SERVICE_DOMAIN,\n"
+        "  KESTRIX_COMMON_KEY, KESTRIX_CORE_KEY, KESTRIX_ACCESS_KEY,\n"
+        "  KESTRIX_WINDOWS_SIGNER, KESTRIX_MAC_TEAM_ID\n"
+        "                 each replaces the setting of deploy.json of its name in\n"
+        "                 lower case without KESTRIX_ (base_api, ...)\n"
+        "  KESTRIX_CORE_LOG\n"
+        "                 the proxy core's log level on standard error: trace, debug,\n"
+        "                 info (the default), warn, error or off\n"
+        "  LC_ALL, LC_CTYPE, LANG, LANGUAGE\n"
+        "                 the first of them set picks the language (zh...: Chinese)\n"
+        "                 while ~/.Kestrix/settings.json names none\n";
 
     // What `arguments` (those after the program name) ask for on `os`. On
     // macOS an argument -psn_<n>_<n>, which a start from the Finder may add

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "src/settings/Settings.h"
 #include "tests/support/BuildPaths.h"
@@ -98,6 +99,30 @@ TEST(ClientCommandLine, VersionAndHelpAnswerWithoutDisplayOthersExitWithStatus2)
         }
         EXPECT_FALSE(fs::exists(home.path() / ".Kestrix"));
     }
+}
+
+// The log that --help names, under the home folder, is the file a start writes.
+TEST(ClientCommandLine, HelpNamesTheLogFileThatAStartWrites) {
+    const auto help = test::runProgram({kClient, "--help"}, {{"DISPLAY", ""}});
+    ASSERT_EQ(help.status, 0) << help.output;
+    std::smatch named;
+    ASSERT_TRUE(std::regex_search(help.output, named, std::regex(R"(~/(\S+\.log)\n)")))
+        << help.output;
+
+    // Where nothing answers, so that the start's first request fails at once;
+    // without a display the start ends after its set-up.
+    test::TempDir home;
+    const auto started =
+        test::runProgram({kClient}, {{"HOME", home.path().string()},
+                                     {"KESTRIX_RESOURCE_BASE", test::paths::sourceDir},
+                                     {"KESTRIX_BASE_API", "https://127.0.0.1:9/v2"},
+                                     {"KESTRIX_HTML_API", "https://127.0.0.1:9/"},
+                                     {"DISPLAY", ""},
+                                     {"WAYLAND_DISPLAY", ""}});
+    EXPECT_EQ(started.status, 1) << started.output;
+    EXPECT_NE(started.output.find("the window system cannot be opened"), std::string::npos)
+        << started.output;
+    EXPECT_TRUE(fs::is_regular_file(home.path() / named[1].str())) << named[1];
 }
 
 }  // namespace
