@@ -6,9 +6,9 @@
 //
 // The installed deploy.json is the repository's, so the local service runs
 // on its port with its keys and presents a certificate of the development
-// authority that the package was built to trust: scripts/package keeps that
-// authority in dev-certs beside the package. Nothing is written into the
-// installed folders.
+// authority that the package was built to trust: by default scripts/package
+// takes that authority from dev-certs of the build folder, as scripts/demo
+// does. Nothing is written into the installed folders.
 //
 // Installing needs root, which CI has; elsewhere the test skips. The package
 // is purged when the test ends, also after a failure.
@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 const fs::path kPackage = test::paths::debPackage;
-const fs::path kCerts = kPackage.parent_path() / "dev-certs";
+const fs::path kCerts = fs::path(test::paths::binaryDir) / "dev-certs";
 const fs::path kInstalledClient = "/usr/bin/kestrix-client";
 const fs::path kInstalledCore = "/usr/lib/kestrix/kestrix";
 const fs::path kData = "/usr/share/kestrix";
@@ -67,7 +67,7 @@ protected:
             requirePrograms({"Xvfb", "trayer", "xdotool", "import", "convert", "dbus-daemon"}));
         ASSERT_TRUE(fs::exists(kPackage)) << kPackage << " is missing; scripts/package makes it";
         ASSERT_TRUE(fs::exists(kCerts / "server.pem"))
-            << "no development authority beside the package in " << kCerts;
+            << "no development authority in " << kCerts << "; scripts/package makes it";
         // The installed client is to run on what the package holds alone.
         for (const char* name : {"KESTRIX_RESOURCE_BASE", "KESTRIX_BASE_API", "KESTRIX_HTML_API",
                                  "KESTRIX_SERVICE_DOMAIN", "KESTRIX_COMMON_KEY", "KESTRIX_CORE_KEY",
