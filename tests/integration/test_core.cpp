@@ -257,6 +257,9 @@ const RouteCase kRoutes[] = {
     {"public address goes to the relay", true, "127.0.0.2", true, RouteCase::Relay},
     {"private address goes direct", true, "127.0.0.1", false, RouteCase::Direct},
     {"localhost goes direct", true, "localhost", false, RouteCase::Direct},
+    // A name goes to the relay, which takes its origin name for 127.0.0.1.
+    {"the relay's origin name goes to the relay", true, DevService::kRelayOrigin, false,
+     RouteCase::Relay},
     {"geosite category-ads is blocked", true, "ads.test", false, RouteCase::Blocked},
     // The local relay carries loopback destinations only; nothing leaves the machine.
     {"the relay refuses a destination off the machine", true, "192.0.2.1", false,

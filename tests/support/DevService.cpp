@@ -58,7 +58,8 @@ DevService::DevService(const std::optional<nlohmann::json>& nodes, Relay relay,
     // The service writes the relay's port file before its own.
     const auto relayPortFile = dir_.path() / "relay-port";
     if (relay == Relay::On) {
-        argv.insert(argv.end(), {"--relay-port", "0", "--relay-port-file", relayPortFile.string()});
+        argv.insert(argv.end(), {"--relay-port", "0", "--relay-port-file", relayPortFile.string(),
+                                 "--relay-origin", kRelayOrigin});
     }
     if (!trojanDb.empty()) {
         argv.insert(argv.end(), {"--trojan-db", trojanDb.string()});

@@ -26,6 +26,8 @@ namespace kestrix::test {
 class DevService {
 public:
     enum class Relay { Off, On };
+    // The host name that the relay takes for 127.0.0.1 (--relay-origin).
+    static constexpr const char* kRelayOrigin = "origin.kestrix.test";
 
     // Serves `nodes` from /v2/node/all, or the repository's development node
     // list when none is given; with Relay::On also the relay for the proxy

@@ -8,7 +8,8 @@ namespace kestrix::devservice {
 const char* Options::usage() {
     return "usage: kestrix-devservice [--port N] --cert FILE --key FILE --deploy FOLDER\n"
            "                          --nodes FILE --downloads FOLDER [--port-file FILE]\n"
-           "                          [--relay-port N [--relay-port-file FILE]]\n"
+           "                          [--relay-port N [--relay-port-file FILE]\n"
+           "                          [--relay-origin NAME]]\n"
            "                          [--trojan-db FILE]\n"
            "  --port N           port on 127.0.0.1; 0 (the default) picks a free one\n"
            "  --cert, --key      the server certificate and its private key (PEM)\n"
@@ -19,6 +20,8 @@ const char* Options::usage() {
            "  --relay-port N     also run the relay for the proxy core (TLS, same\n"
            "                     certificate) on 127.0.0.1; 0 picks a free port\n"
            "  --relay-port-file FILE  written with the relay's port once it listens\n"
+           "  --relay-origin NAME     the relay carries connections for NAME to\n"
+           "                     127.0.0.1, such as the service's own sites\n"
            "  --trojan-db FILE   a device registered on a node also goes into the users\n"
            "                     table of trojan servers, reached as this MariaDB option\n"
            "                     file's [client] group says (mode 0600: it holds a password)\n";
@@ -43,7 +46,8 @@ Options Options::parse(const std::vector<std::string>& args) {
             return options;
         }
         if (i + 1 >= args.size()) {
-            throw UsageError(name == "--port" || name == "--relay-port" || paths.count(name)
+            throw UsageError(name == "--port" || name == "--relay-port" ||
+                                     name == "--relay-origin" || paths.count(name)
                                  ? name + " needs a value"
                                  : "unknown option " + name);
         }
@@ -56,6 +60,11 @@ Options Options::parse(const std::vector<std::string>& args) {
                 port > 65535) {
                 throw UsageError(name + " needs a number from 0 to 65535");
             }
+        } else if (name == "--relay-origin") {
+            if (value.empty() || value.find_first_of(":/ ") != std::string::npos) {
+                throw UsageError(name + " needs a host name");
+            }
+            options.relayOrigin = value;
         } else if (const auto it = paths.find(name); it != paths.end()) {
             if (value.empty()) {
                 throw UsageError(name + " needs a value");
@@ -67,6 +76,9 @@ Options Options::parse(const std::vector<std::string>& args) {
     }
     if (!options.relayPortFile.empty() && options.relayPort < 0) {
         throw UsageError("--relay-port-file needs --relay-port");
+    }
+    if (!options.relayOrigin.empty() && options.relayPort < 0) {
+        throw UsageError("--relay-origin needs --relay-port");
     }
     for (const char* required : {"--cert", "--key", "--deploy", "--nodes", "--downloads"}) {
         if ((options.*(paths.at(required))).empty()) {

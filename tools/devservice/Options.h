@@ -24,6 +24,8 @@ struct Options {
     std::filesystem::path portFile;       // empty: none
     int relayPort = -1;                   // -1: no relay; 0: any free port
     std::filesystem::path relayPortFile;  // empty: none
+    // A host name that the relay takes for 127.0.0.1; empty: none.
+    std::string relayOrigin;
     // A MariaDB client option file for the users table of a trojan fleet
     // (TrojanUserTable); empty: none.
     std::filesystem::path trojanDb;

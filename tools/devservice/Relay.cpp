@@ -7,8 +7,12 @@
 namespace kestrix::devservice {
 
 Relay::Relay(const std::filesystem::path& cert, const std::filesystem::path& key,
-             const ServiceStore& store, ConsoleLog& console)
-    : tls_(asio::ssl::context::tls_server), acceptor_(io_), store_(store), console_(console) {
+             const ServiceStore& store, ConsoleLog& console, std::string origin)
+    : tls_(asio::ssl::context::tls_server),
+      acceptor_(io_),
+      store_(store),
+      console_(console),
+      origin_(std::move(origin)) {
     SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_2_VERSION);
     std::error_code error;
     tls_.use_certificate_chain_file(cert.string(), error);
@@ -68,7 +72,7 @@ void Relay::accept() {
             // Whatever befalls one connection, the port goes on accepting.
             try {
                 std::make_shared<RelayConnection>(std::move(socket), tls_, store_, console_,
-                                                  fallback_.endpoint())
+                                                  fallback_.endpoint(), origin_)
                     ->start();
             } catch (const std::exception& failure) {
                 console_.note(std::string("relay: cannot serve a connection: ") + failure.what());

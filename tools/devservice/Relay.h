@@ -5,6 +5,11 @@
 // RelayConnection speaking the trojan protocol (core/README.md); connections
 // that do not go to the fallback site.
 //
+// `origin`, when not empty, is a host name that the relay takes for
+// 127.0.0.1: a name of no loopback address, which a router that sends
+// private addresses direct still sends to the relay, so that the service's
+// own sites can be fetched through it.
+//
 // Threads: one thread of its own serves every connection; bind(), start()
 // and stop() are called from the thread that owns the object.
 
@@ -12,6 +17,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
 #include <filesystem>
+#include <string>
 #include <thread>
 
 #include "tools/devservice/ConsoleLog.h"
@@ -24,7 +30,7 @@ class Relay {
 public:
     // Throws std::runtime_error when the certificate or key cannot be used.
     Relay(const std::filesystem::path& cert, const std::filesystem::path& key,
-          const ServiceStore& store, ConsoleLog& console);
+          const ServiceStore& store, ConsoleLog& console, std::string origin = {});
     ~Relay();
     Relay(const Relay&) = delete;
     Relay& operator=(const Relay&) = delete;
@@ -43,6 +49,7 @@ private:
     FallbackSite fallback_{io_};
     const ServiceStore& store_;
     ConsoleLog& console_;
+    const std::string origin_;
     std::thread thread_;
 };
 

@@ -1,6 +1,8 @@
 #include "tools/devservice/RelayConnection.h"
 
+#include <algorithm>
 #include <asio/connect.hpp>
+#include <cctype>
 #include <vector>
 
 #include "core/Guarded.h"
@@ -19,11 +21,12 @@ constexpr std::size_t kMaxRequestBytes = trojan::kHashBytes + 2 + 1 + 1 + 256 + 
 
 RelayConnection::RelayConnection(asio::ip::tcp::socket socket, asio::ssl::context& tls,
                                  const ServiceStore& store, ConsoleLog& console,
-                                 asio::ip::tcp::endpoint fallback)
+                                 asio::ip::tcp::endpoint fallback, const std::string& origin)
     : stream_(std::make_unique<core::TlsStream>(std::move(socket), tls)),
       store_(store),
       console_(console),
       fallback_(fallback),
+      origin_(origin),
       timer_(stream_->get_executor()),
       resolver_(stream_->get_executor()),
       destination_(std::make_unique<asio::ip::tcp::socket>(stream_->get_executor())) {}
@@ -91,9 +94,15 @@ void RelayConnection::checkRequest() {
             ->start(kIdleLimit);
         return;
     }
+    const std::string& host = request_.target.host;
+    const bool toOrigin = !origin_.empty() && host.size() == origin_.size() &&
+                          std::equal(host.begin(), host.end(), origin_.begin(), [](char a, char b) {
+                              return std::tolower(static_cast<unsigned char>(a)) ==
+                                     std::tolower(static_cast<unsigned char>(b));
+                          });
     auto self = shared_from_this();
     resolver_.async_resolve(
-        request_.target.host, std::to_string(request_.target.port),
+        toOrigin ? "127.0.0.1" : host, std::to_string(request_.target.port),
         guarded(self, [self](const std::error_code& error,
                              const asio::ip::tcp::resolver::results_type& endpoints) {
             if (self->finished_) {

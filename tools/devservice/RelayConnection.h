@@ -12,7 +12,8 @@
 //
 // Only loopback destinations are carried: this relay is a stand-in for
 // local runs and tests and never sends traffic off the machine. A request
-// for any other destination closes the connection.
+// for any other destination closes the connection. The host name `origin`
+// (see Relay.h) is taken for 127.0.0.1 without a lookup.
 //
 // Threads: the relay's own thread.
 
@@ -38,7 +39,7 @@ public:
 
     RelayConnection(asio::ip::tcp::socket socket, asio::ssl::context& tls,
                     const ServiceStore& store, ConsoleLog& console,
-                    asio::ip::tcp::endpoint fallback);
+                    asio::ip::tcp::endpoint fallback, const std::string& origin);
     void start();
     // For the handlers' guard: closes the connection.
     void fail() { close(); }
@@ -56,6 +57,7 @@ private:
     const ServiceStore& store_;
     ConsoleLog& console_;
     asio::ip::tcp::endpoint fallback_;
+    const std::string origin_;
     asio::steady_timer timer_;
     asio::ip::tcp::resolver resolver_;
     std::unique_ptr<asio::ip::tcp::socket> destination_;

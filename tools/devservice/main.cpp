@@ -82,8 +82,8 @@ int serve(const Options& options) {
     // port file finds the relay's in place.
     std::unique_ptr<Relay> relay;
     if (options.relayPort >= 0) {
-        relay =
-            std::make_unique<Relay>(options.cert, options.key, server->store(), server->console());
+        relay = std::make_unique<Relay>(options.cert, options.key, server->store(),
+                                        server->console(), options.relayOrigin);
         const int relayPort = relay->bind(options.relayPort);
         relay->start();
         if (!options.relayPortFile.empty()) {
