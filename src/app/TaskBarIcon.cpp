@@ -286,7 +286,9 @@ void TaskBarIcon::_setupIcon() {
         LOG_ERROR("TaskBarIcon._setupIcon error=cannot load " + shownIcon_.string());
         return;
     }
-    if (item_ && item_->inUse()) {
+    // While the desktop's item may still come into use, the toolkit's icon
+    // stays away: the desktop would show both.
+    if (item_ && (item_->inUse() || item_->deciding())) {
         item_->setIcon(picture);
         return;
     }

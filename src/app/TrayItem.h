@@ -7,6 +7,12 @@
 // watcher goes, the owner shows it again. Other systems have no such item:
 // create() gives none there.
 //
+// Nothing here waits for the bus or the watcher: a new item is deciding
+// until the watcher has answered, or for a few seconds at most when it does
+// not, and the owner shows no icon of its own meanwhile (the desktop would
+// show both, or the one in place of the other). The owner hears the outcome
+// through inUseChanged.
+//
 // The menu is the owner's own: the item asks for it (`buildMenu`, the same
 // builder as the toolkit's popup menu) whenever the owner says its state
 // changed and whenever the desktop is about to show it, exports its items,
@@ -29,7 +35,8 @@ public:
     struct Owner {
         // A new menu for the current state; the item deletes it.
         std::function<wxMenu*()> buildMenu;
-        // The item came into use (true) or went out of use (false).
+        // The item came into use (true) or went out of use (false), or it
+        // has decided (either).
         std::function<void(bool inUse)> inUseChanged;
     };
 
@@ -40,6 +47,8 @@ public:
 
     // Whether a watcher shows the item now.
     virtual bool inUse() const = 0;
+    // Whether the new item is still finding out whether a watcher shows it.
+    virtual bool deciding() const = 0;
     virtual void setIcon(const wxImage& picture) = 0;
     // The state that the menu shows may have changed: rebuild the exported
     // menu, and tell the desktop when it differs.

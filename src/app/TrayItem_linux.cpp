@@ -8,6 +8,11 @@
 // (IsStatusNotifierHostRegistered, followed through the watcher's signals):
 // a watcher without a host shows nothing.
 //
+// Every call to another program (the bus daemon, the watcher) is made
+// without waiting, its answer taken on the main loop within kCallTimeoutMs;
+// a watcher that holds its name but never answers leaves the tray to the
+// toolkit's icon after kDecideWithinMs.
+//
 // The item says it is only a menu (ItemIsMenu), so hosts open the menu on
 // either button; a host that asks for Activate or ContextMenu anyway gets
 // "unknown method", which hosts take as "show the menu".
@@ -32,6 +37,8 @@ constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
 constexpr int kCallTimeoutMs = 2000;
+// The longest time a new item keeps the owner from showing its own icon.
+constexpr guint kDecideWithinMs = 2500;
 
 constexpr const char* kInterface = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -110,62 +117,30 @@ std::string errorText(GError* error) {
 
 class StatusNotifierItem final : public TrayItem {
 public:
-    StatusNotifierItem(GDBusConnection* connection, std::string title, Owner owner)
-        : connection_(connection), title_(std::move(title)), owner_(std::move(owner)) {
+    StatusNotifierItem(std::string title, Owner owner)
+        : title_(std::move(title)), owner_(std::move(owner)) {
         static std::atomic<int> count{0};
         busName_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" +
                    std::to_string(++count);
         pixmap_ = g_variant_ref_sink(emptyPixmaps());
     }
 
-    // Exports the item and its menu, owns the name and registers with a
-    // watcher that runs now; throws when the bus refuses. The owner hears
-    // nothing from here: it asks inUse() once this returns.
+    // Asks for the session bus; the rest follows on the main loop (onBus).
+    // The owner hears nothing from here: it asks deciding() once this
+    // returns.
     void start() {
-        static const GDBusInterfaceVTable vtable = {
-            &StatusNotifierItem::onCall, &StatusNotifierItem::onGetProperty, nullptr, {}};
-        GError* error = nullptr;
-        registration_ = g_dbus_connection_register_object(connection_, kItemPath, interfaceInfo(),
-                                                          &vtable, this, nullptr, &error);
-        if (registration_ == 0) {
-            throw std::runtime_error("cannot export the tray item: " + errorText(error));
-        }
-        menu_ = std::make_unique<DbusMenu>(connection_, kMenuPath, owner_.buildMenu,
-                                           [this] { menu_->rebuild(); });
-        // The name is owned before any watcher hears of it: a watcher checks
-        // that the name it is given exists.
-        GVariant* reply = g_dbus_connection_call_sync(
-            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "RequestName", g_variant_new("(su)", busName_.c_str(), 4u /* do not queue */),
-            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
-        if (!reply) {
-            throw std::runtime_error("cannot own " + busName_ + ": " + errorText(error));
-        }
-        g_variant_unref(reply);
-
-        // A watcher already there is registered with at once, so the
-        // toolkit's icon is never shown in its place; later ones through the
-        // watch below.
-        reply = g_dbus_connection_call_sync(
-            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "GetNameOwner", g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(s)"),
-            G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
-        if (reply) {
-            const gchar* watcher = nullptr;
-            g_variant_get(reply, "(&s)", &watcher);
-            registerWith(watcher, /*wait=*/true);
-            g_variant_unref(reply);
-        }
-        hostSignals_ = g_dbus_connection_signal_subscribe(
-            connection_, nullptr, kWatcherName, nullptr, kWatcherPath, nullptr,
-            G_DBUS_SIGNAL_FLAGS_NONE, &StatusNotifierItem::onWatcherSignal, this, nullptr);
-        watch_ =
-            g_bus_watch_name_on_connection(connection_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                           &StatusNotifierItem::onWatcherAppeared,
-                                           &StatusNotifierItem::onWatcherVanished, this, nullptr);
+        deadline_ = g_timeout_add(kDecideWithinMs, &StatusNotifierItem::onDeadline, this);
+        g_bus_get(G_BUS_TYPE_SESSION, nullptr, &StatusNotifierItem::onBus, guard());
     }
 
     ~StatusNotifierItem() override {
+        if (deadline_) {
+            g_source_remove(deadline_);
+        }
+        if (!connection_) {
+            g_variant_unref(pixmap_);
+            return;  // the bus has not answered; its answer finds the item gone
+        }
         if (watch_) {
             g_bus_unwatch_name(watch_);
         }
@@ -177,16 +152,20 @@ public:
             g_dbus_connection_unregister_object(connection_, registration_);
         }
         // Dropping the name is what tells the watcher that the item is gone.
-        g_dbus_connection_call(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                               "org.freedesktop.DBus", "ReleaseName",
-                               g_variant_new("(s)", busName_.c_str()), nullptr,
-                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
-        g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+        if (nameRequested_) {
+            g_dbus_connection_call(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                   "org.freedesktop.DBus", "ReleaseName",
+                                   g_variant_new("(s)", busName_.c_str()), nullptr,
+                                   G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+            // Waits for the message to be written out, not for an answer.
+            g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+        }
         g_variant_unref(pixmap_);
         g_object_unref(connection_);
     }
 
     bool inUse() const override { return !registeredWith_.empty() && hostPresent_; }
+    bool deciding() const override { return deciding_; }
 
     void setIcon(const wxImage& picture) override {
         g_variant_unref(pixmap_);
@@ -194,96 +173,212 @@ public:
         emit("NewIcon");
     }
 
-    void menuChanged() override { menu_->rebuild(); }
+    void menuChanged() override {
+        if (menu_) {
+            menu_->rebuild();
+        }
+    }
 
 private:
+    // What an asynchronous call takes along: the item, for as long as it
+    // exists, and the watcher that the call went to.
+    struct Call {
+        std::weak_ptr<bool> alive;
+        StatusNotifierItem* self;
+        std::string watcher;
+        unsigned question = 0;  // hostQuestion_ when asked
+
+        StatusNotifierItem* item() const { return alive.expired() ? nullptr : self; }
+    };
+    Call* guard(std::string watcher = {}, unsigned question = 0) {
+        return new Call{alive_, this, std::move(watcher), question};
+    }
+
     void emit(const char* signal) {
-        g_dbus_connection_emit_signal(connection_, nullptr, kItemPath, kItemInterface, signal,
-                                      nullptr, nullptr);
-    }
-
-    // The watcher the item is registered with (none: empty), and whether it
-    // has a host, asked of it.
-    void setRegisteredWith(const std::string& watcher, bool tellOwner = true) {
-        const bool was = inUse();
-        registeredWith_ = watcher;
-        hostPresent_ = !watcher.empty() && hostRegistered(watcher);
-        if (tellOwner && was != inUse() && owner_.inUseChanged) {
-            owner_.inUseChanged(inUse());
+        if (connection_) {
+            g_dbus_connection_emit_signal(connection_, nullptr, kItemPath, kItemInterface, signal,
+                                          nullptr, nullptr);
         }
     }
 
-    // The watcher's IsStatusNotifierHostRegistered; no answer counts as no.
-    bool hostRegistered(const std::string& watcher) const {
-        GVariant* reply = g_dbus_connection_call_sync(
-            connection_, watcher.c_str(), kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
-            g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
-            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
-        if (!reply) {
-            return false;
-        }
-        GVariant* value = nullptr;
-        g_variant_get(reply, "(v)", &value);
-        const bool registered =
-            g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-        g_variant_unref(value);
-        g_variant_unref(reply);
-        return registered;
-    }
-
-    // Registers the item with the watcher whose unique name is `watcher`.
-    void registerWith(const std::string& watcher, bool wait) {
-        if (watcher.empty() || watcher == registeredWith_) {
+    // Ends the first decision, and tells the owner when it ends or when the
+    // item's use has changed since the owner last heard.
+    void settle() {
+        const bool now = inUse();
+        if (!deciding_ && now == toldInUse_) {
             return;
         }
-        GVariant* parameters = g_variant_new("(s)", busName_.c_str());
-        if (wait) {
-            GError* error = nullptr;
-            GVariant* reply = g_dbus_connection_call_sync(
-                connection_, watcher.c_str(), kWatcherPath, kWatcherName,
-                "RegisterStatusNotifierItem", parameters, nullptr, G_DBUS_CALL_FLAGS_NONE,
-                kCallTimeoutMs, nullptr, &error);
-            if (!reply) {
-                LOG_ERROR("TrayItem error=the watcher refused the item: " + errorText(error));
-                return;
+        deciding_ = false;
+        if (deadline_) {
+            g_source_remove(deadline_);
+            deadline_ = 0;
+        }
+        toldInUse_ = now;
+        if (owner_.inUseChanged) {
+            owner_.inUseChanged(now);
+        }
+    }
+
+    static gboolean onDeadline(gpointer data) {
+        auto* self = static_cast<StatusNotifierItem*>(data);
+        self->deadline_ = 0;
+        LOG_INFO("TrayItem: no watcher has answered yet, the toolkit's tray icon meanwhile");
+        self->settle();
+        return G_SOURCE_REMOVE;
+    }
+
+    static void onBus(GObject*, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<Call> call(static_cast<Call*>(data));
+        GError* error = nullptr;
+        GDBusConnection* connection = g_bus_get_finish(result, &error);
+        StatusNotifierItem* self = call->item();
+        if (!self) {
+            g_clear_error(&error);
+            if (connection) {
+                g_object_unref(connection);
             }
-            g_variant_unref(reply);
-            setRegisteredWith(watcher, /*tellOwner=*/false);
             return;
         }
-        struct Call {
-            std::weak_ptr<bool> alive;
-            StatusNotifierItem* self;
-            std::string watcher;
-        };
-        g_dbus_connection_call(
-            connection_, watcher.c_str(), kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
-            parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<Call> call(static_cast<Call*>(data));
-                GError* error = nullptr;
-                GVariant* reply =
-                    g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-                const auto alive = call->alive.lock();
-                if (!reply) {
-                    LOG_ERROR("TrayItem error=the watcher refused the item: " + errorText(error));
-                    return;
-                }
-                g_variant_unref(reply);
-                if (alive) {
-                    call->self->setRegisteredWith(call->watcher);
-                }
-            },
-            new Call{alive_, this, watcher});
+        if (!connection) {
+            LOG_INFO("TrayItem: no session bus, the toolkit's tray icon only: " + errorText(error));
+            self->settle();
+            return;
+        }
+        self->connection_ = connection;
+        try {
+            self->exportObjects();
+        } catch (const std::exception& e) {
+            LOG_ERROR(std::string("TrayItem error=") + e.what());
+            self->settle();
+            return;
+        }
+        // The name is owned before any watcher hears of it: a watcher checks
+        // that the name it is given exists.
+        self->nameRequested_ = true;
+        g_dbus_connection_call(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus", "RequestName",
+                               g_variant_new("(su)", self->busName_.c_str(), 4u /* do not queue */),
+                               G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+                               nullptr, &StatusNotifierItem::onNameOwned, self->guard());
+    }
+
+    // The item at kItemPath and its menu; throws when the bus refuses.
+    void exportObjects() {
+        static const GDBusInterfaceVTable vtable = {
+            &StatusNotifierItem::onCall, &StatusNotifierItem::onGetProperty, nullptr, {}};
+        GError* error = nullptr;
+        registration_ = g_dbus_connection_register_object(connection_, kItemPath, interfaceInfo(),
+                                                          &vtable, this, nullptr, &error);
+        if (registration_ == 0) {
+            throw std::runtime_error("cannot export the tray item: " + errorText(error));
+        }
+        menu_ = std::make_unique<DbusMenu>(connection_, kMenuPath, owner_.buildMenu,
+                                           [this] { menu_->rebuild(); });
+    }
+
+    static void onNameOwned(GObject* source, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<Call> call(static_cast<Call*>(data));
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        StatusNotifierItem* self = call->item();
+        if (!reply) {
+            const std::string problem = errorText(error);
+            if (self) {
+                LOG_ERROR("TrayItem error=cannot own " + self->busName_ + ": " + problem);
+                self->settle();
+            }
+            return;
+        }
+        g_variant_unref(reply);
+        if (!self) {
+            return;
+        }
+        // A watcher that runs now or comes later is registered with as the
+        // watch reports it: the watch starts with one of the two reports.
+        self->hostSignals_ = g_dbus_connection_signal_subscribe(
+            self->connection_, nullptr, kWatcherName, nullptr, kWatcherPath, nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE, &StatusNotifierItem::onWatcherSignal, self, nullptr);
+        self->watch_ = g_bus_watch_name_on_connection(
+            self->connection_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+            &StatusNotifierItem::onWatcherAppeared, &StatusNotifierItem::onWatcherVanished, self,
+            nullptr);
     }
 
     static void onWatcherAppeared(GDBusConnection*, const gchar*, const gchar* owner,
                                   gpointer data) {
-        static_cast<StatusNotifierItem*>(data)->registerWith(owner, /*wait=*/false);
+        auto* self = static_cast<StatusNotifierItem*>(data);
+        self->watcher_ = owner;
+        if (self->watcher_ == self->registeredWith_) {
+            return;
+        }
+        g_dbus_connection_call(
+            self->connection_, owner, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+            g_variant_new("(s)", self->busName_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
+            kCallTimeoutMs, nullptr, &StatusNotifierItem::onRegistered, self->guard(owner));
     }
 
     static void onWatcherVanished(GDBusConnection*, const gchar*, gpointer data) {
-        static_cast<StatusNotifierItem*>(data)->setRegisteredWith({});
+        auto* self = static_cast<StatusNotifierItem*>(data);
+        self->watcher_.clear();
+        self->registeredWith_.clear();
+        self->hostPresent_ = false;
+        ++self->hostQuestion_;  // an answer still under way is from the old one
+        self->settle();
+    }
+
+    static void onRegistered(GObject* source, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<Call> call(static_cast<Call*>(data));
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        StatusNotifierItem* self = call->item();
+        if (!reply) {
+            LOG_ERROR("TrayItem error=the watcher refused the item: " + errorText(error));
+            if (self && call->watcher == self->watcher_) {
+                self->settle();
+            }
+            return;
+        }
+        g_variant_unref(reply);
+        // Registered with a watcher that has gone since: the next one is
+        // registered with when it comes.
+        if (self && call->watcher == self->watcher_) {
+            self->registeredWith_ = call->watcher;
+            self->askForHost();
+        }
+    }
+
+    // Asks the watcher registered with for IsStatusNotifierHostRegistered;
+    // the newest question's answer counts, and no answer counts as no.
+    void askForHost() {
+        ++hostQuestion_;
+        g_dbus_connection_call(
+            connection_, registeredWith_.c_str(), kWatcherPath, "org.freedesktop.DBus.Properties",
+            "Get", g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
+            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
+            &StatusNotifierItem::onHostAnswer, guard(registeredWith_, hostQuestion_));
+    }
+
+    static void onHostAnswer(GObject* source, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<Call> call(static_cast<Call*>(data));
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        bool registered = false;
+        if (reply) {
+            GVariant* value = nullptr;
+            g_variant_get(reply, "(v)", &value);
+            registered =
+                g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+            g_variant_unref(value);
+            g_variant_unref(reply);
+        } else {
+            LOG_INFO("TrayItem: the watcher did not say whether a host runs: " + errorText(error));
+        }
+        StatusNotifierItem* self = call->item();
+        if (!self || call->question != self->hostQuestion_) {
+            return;
+        }
+        self->hostPresent_ = registered;
+        self->settle();
     }
 
     // A host that comes or goes: the watcher is asked again.
@@ -293,7 +388,7 @@ private:
         const std::string name = signal;
         if ((name == "StatusNotifierHostRegistered" || name == "StatusNotifierHostUnregistered") &&
             sender && self->registeredWith_ == sender) {
-            self->setRegisteredWith(sender);
+            self->askForHost();
         }
     }
 
@@ -348,36 +443,31 @@ private:
         return g_variant_new_string("");  // the icon names and the theme path
     }
 
-    GDBusConnection* connection_;  // owned
+    GDBusConnection* connection_ = nullptr;  // owned, once the bus has answered
     std::string title_;
     Owner owner_;
     std::string busName_;
+    bool nameRequested_ = false;
     guint registration_ = 0;
     guint watch_ = 0;
     guint hostSignals_ = 0;
+    guint deadline_ = 0;  // the source that ends the first decision
     std::unique_ptr<DbusMenu> menu_;
     GVariant* pixmap_ = nullptr;  // a(iiay), owned
+    std::string watcher_;         // the watcher's unique name while one runs
     std::string registeredWith_;  // the watcher's unique name while registered
     bool hostPresent_ = false;    // whether that watcher has a host
+    unsigned hostQuestion_ = 0;   // the newest question about the host
+    bool deciding_ = true;
+    bool toldInUse_ = false;  // what the owner heard last
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace
 
 std::unique_ptr<TrayItem> TrayItem::create(const std::string& title, Owner owner) {
-    GError* error = nullptr;
-    GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!connection) {
-        LOG_INFO("TrayItem: no session bus, the toolkit's tray icon only: " + errorText(error));
-        return nullptr;
-    }
-    auto item = std::make_unique<StatusNotifierItem>(connection, title, std::move(owner));
-    try {
-        item->start();
-    } catch (const std::exception& e) {
-        LOG_ERROR(std::string("TrayItem error=") + e.what());
-        return nullptr;
-    }
+    auto item = std::make_unique<StatusNotifierItem>(title, std::move(owner));
+    item->start();
     return item;
 }
 

@@ -7,6 +7,9 @@
 //
 // The client signs in from a stored session, as a returning user does; git's
 // and GNOME's proxy settings live in a temporary home (keyfile backend).
+//
+// The desktop's peers may also hang: a watcher that holds its name and
+// never answers. The client must go on answering at once, and fall back.
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -20,6 +23,7 @@
 
 #include "tests/e2e/ClientWorld.h"
 #include "tests/integration/test_core_support.h"
+#include "tests/support/SessionBus.h"
 
 namespace kestrix::test {
 namespace {
@@ -405,6 +409,12 @@ protected:
         const auto file = root.path() / "client.out";
         return fs::exists(file) ? readFile(file) : "";
     }
+    std::string busAddress() const { return desktop->environment().at("DBUS_SESSION_BUS_ADDRESS"); }
+    void startClient() {
+        client = std::make_unique<ChildProcess>(std::vector<std::string>{kClient.string()},
+                                                clientEnvironment(*desktop),
+                                                (root.path() / "client.out").string());
+    }
     const Desktop& onDesktop() const override { return *desktop; }
     bool clientHasEnded() const override { return client && !client->running(); }
 
@@ -459,9 +469,7 @@ protected:
 };
 
 TEST_F(TrayItemStory, ItemShowsTheStateInIconAndMenuAndExitRestoresTheProxies) {
-    client = std::make_unique<ChildProcess>(std::vector<std::string>{kClient.string()},
-                                            clientEnvironment(*desktop),
-                                            (root.path() / "client.out").string());
+    startClient();
 
     // a. The item registers under a name of its own, says it is a menu, and
     // the toolkit's own icon stays out of the tray host's panel.
@@ -502,8 +510,7 @@ TEST_F(TrayItemStory, ItemShowsTheStateInIconAndMenuAndExitRestoresTheProxies) {
     watcher.reset();
     EXPECT_TRUE(awaited("the toolkit's open icon in the tray host",
                         [&] { return desktop->trayIcon(scratch()) == IconLook::Open; }));
-    watcher = std::make_unique<StatusNotifierWatcher>(
-        desktop->environment().at("DBUS_SESSION_BUS_ADDRESS"), /*host=*/false);
+    watcher = std::make_unique<StatusNotifierWatcher>(busAddress(), /*host=*/false);
     ASSERT_TRUE(awaited("the item to register with the new watcher",
                         [&] { return !watcher->items().empty(); }));
     EXPECT_EQ(watcher->items().front().service, item.service);
@@ -543,6 +550,25 @@ TEST_F(TrayItemStory, ItemShowsTheStateInIconAndMenuAndExitRestoresTheProxies) {
     EXPECT_TRUE(awaited(
         "no copy of the core to run", [&] { return processesRunning(core()).empty(); }, 5s));
     EXPECT_FALSE(accepts(kCorePort));
+    expectUserProxies("after Exit");
+}
+
+// A watcher that holds its name and never answers: the client comes up as
+// without one, with the toolkit's icon, and its menu works.
+TEST_F(TrayItemStory, AWatcherThatNeverAnswersLeavesTheTrayToTheToolkitsIcon) {
+    watcher.reset();
+    SilentBusName silentWatcher(busAddress(), "org.kde.StatusNotifierWatcher");
+    startClient();
+    ASSERT_TRUE(awaited(
+        "the toolkit's open icon in the tray host",
+        [&] { return desktop->trayIcon(scratch()) == IconLook::Open; }, 30s));
+    EXPECT_GE(silentWatcher.dropped(), 1) << "the client never called the watcher";
+    ASSERT_TRUE(openMenu("Status:Open"));
+    ASSERT_TRUE(choose("Exit"));
+    ASSERT_TRUE(awaited(
+        "the client to end", [&] { return !client->running(); }, 15s));
+    EXPECT_NE(clientOutput().find("TrayItem error=the watcher refused the item"),
+              std::string::npos);
     expectUserProxies("after Exit");
 }
 

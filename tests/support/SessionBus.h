@@ -1,9 +1,13 @@
 #pragma once
 
-// A D-Bus session bus of a test's own.
+// A D-Bus session bus of a test's own, and a peer on it that never answers.
 
+#include <gio/gio.h>
+
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "tests/support/Processes.h"
 
@@ -15,5 +19,27 @@ namespace kestrix::test {
 // std::runtime_error with its output when it does not start within 10 s.
 std::unique_ptr<ChildProcess> startSessionBus(const std::filesystem::path& socket,
                                               const std::filesystem::path& logFile);
+
+// Owns `name` on the bus at `address` and answers no call: each one is
+// dropped as it arrives, as by a service that hangs. The caller waits out
+// its own time-out. Throws std::runtime_error when the name cannot be owned.
+class SilentBusName {
+public:
+    SilentBusName(const std::string& address, const std::string& name);
+    ~SilentBusName();
+    SilentBusName(const SilentBusName&) = delete;
+    SilentBusName& operator=(const SilentBusName&) = delete;
+
+    // The calls dropped so far.
+    int dropped() const;
+
+private:
+    void close();
+
+    GDBusConnection* connection_ = nullptr;
+    // Shared with the filter, which runs on the connection's own thread and
+    // may outlive this object by a moment.
+    std::shared_ptr<std::atomic<int>> dropped_ = std::make_shared<std::atomic<int>>(0);
+};
 
 }  // namespace kestrix::test
