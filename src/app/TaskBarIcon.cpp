@@ -89,11 +89,24 @@ TaskBarIcon::TaskBarIcon() : wxTaskBarIcon() {
                                      }});
     _setupIcon();
 
+    const std::weak_ptr<bool> alive = alive_;
+    // A notification that the desktop did not show stays readable in the
+    // tooltip until one that it shows follows.
+    Toast::setListener([this, alive](const std::string& message, bool shown) {
+        if (alive.expired() || signedOut_) {
+            return;
+        }
+        const std::string notice = shown ? std::string() : message;
+        if (notice != notice_) {
+            notice_ = notice;
+            _setupIcon();
+        }
+    });
+
     // A core that does not get ready, or a connected one that cannot be kept
     // running, closes the connection. The news comes on a launcher or watcher
     // thread; the newest tray icon takes it on the UI thread, unless a start
     // or stop has replaced that connection meanwhile.
-    const std::weak_ptr<bool> alive = alive_;
     Server::onCoreFailed([this, alive](const CoreFailure& failure) {
         wxTheApp->CallAfter([this, alive, failure] {
             if (!alive.expired() && !signedOut_ && failure.connection == Server::connection()) {
@@ -289,10 +302,13 @@ void TaskBarIcon::_setupIcon() {
     // While the desktop's item may still come into use, the toolkit's icon
     // stays away: the desktop would show both.
     if (item_ && (item_->inUse() || item_->deciding())) {
+        item_->setNotice(notice_);
         item_->setIcon(picture);
         return;
     }
-    SetIcon(wxBitmapBundle::FromBitmap(wxBitmap(picture)), wxString::FromUTF8(TITLE));
+    const std::string tooltip = notice_.empty() ? TITLE : TITLE + "\n" + notice_;
+    SetIcon(wxBitmapBundle::FromBitmap(wxBitmap(picture)), wxString::FromUTF8(tooltip));
+    shownTooltip_ = tooltip;
 }
 
 void TaskBarIcon::_menuChanged() {

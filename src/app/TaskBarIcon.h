@@ -84,6 +84,9 @@ public:
     // For tests and the login window: the picture shown now, and whether the
     // user has signed out through this icon.
     const std::filesystem::path& shownIcon() const { return shownIcon_; }
+    // The toolkit icon's tooltip as last set: TITLE, and below it the last
+    // notification that the desktop did not show.
+    const std::string& shownTooltip() const { return shownTooltip_; }
     bool signedOut() const { return signedOut_; }
 
 private:
@@ -132,6 +135,10 @@ private:
     }
 
     std::filesystem::path shownIcon_;
+    std::string shownTooltip_;
+    // The last notification that the desktop did not show, while no later
+    // one has been shown; the tooltip carries it.
+    std::string notice_;
     bool signedOut_ = false;
     // Lets a callback that outlives a modal dialog see whether this object
     // still exists.

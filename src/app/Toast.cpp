@@ -1,8 +1,6 @@
 #include "src/app/Toast.h"
 
-#include <wx/log.h>
-#include <wx/notifmsg.h>
-
+#include "src/app/DesktopNotification.h"
 #include "src/log/Log.h"
 
 namespace kestrix {
@@ -13,21 +11,35 @@ Toast::Shower& shower() {
     return instance;
 }
 
+Toast::Listener& listener() {
+    static Toast::Listener instance;
+    return instance;
+}
+
+void tell(const std::string& message, bool shown, const std::string& problem) {
+    if (!shown) {
+        LOG_ERROR("Toast.show error=" + problem + "; message=" + message);
+    }
+    // A copy: the listener may replace itself.
+    if (const Toast::Listener current = listener()) {
+        current(message, shown);
+    }
+}
+
 }  // namespace
 
 void Toast::show(const std::string& message) {
     if (shower()) {
-        shower()(message);
+        tell(message, shower()(message), "the test's desktop did not show it");
         return;
     }
-    wxNotificationMessage notification(wxString(), wxString::FromUTF8(message), nullptr,
-                                       wxICON_INFORMATION);
-    // Without a notification service the toolkit would report the failure in
-    // a modal log window; a lost notice is only worth a log line.
-    wxLogNull quiet;
-    if (!notification.Show()) {
-        LOG_ERROR("Toast.show error=the desktop did not take the notification");
-    }
+    sendDesktopNotification(message, [message](bool shown, const std::string& problem) {
+        tell(message, shown, problem);
+    });
+}
+
+void Toast::setListener(Listener replacement) {
+    listener() = std::move(replacement);
 }
 
 void Toast::setShower(Shower replacement) {

@@ -173,6 +173,13 @@ public:
         emit("NewIcon");
     }
 
+    void setNotice(const std::string& text) override {
+        if (text != notice_) {
+            notice_ = text;
+            emit("NewToolTip");
+        }
+    }
+
     void menuChanged() override {
         if (menu_) {
             menu_->rebuild();
@@ -432,7 +439,8 @@ private:
             return emptyPixmaps();
         }
         if (name == "ToolTip") {
-            return g_variant_new("(s@a(iiay)ss)", "", emptyPixmaps(), self->title_.c_str(), "");
+            return g_variant_new("(s@a(iiay)ss)", "", emptyPixmaps(), self->title_.c_str(),
+                                 self->notice_.c_str());
         }
         if (name == "ItemIsMenu") {
             return g_variant_new_boolean(TRUE);
@@ -454,6 +462,7 @@ private:
     guint deadline_ = 0;  // the source that ends the first decision
     std::unique_ptr<DbusMenu> menu_;
     GVariant* pixmap_ = nullptr;  // a(iiay), owned
+    std::string notice_;
     std::string watcher_;         // the watcher's unique name while one runs
     std::string registeredWith_;  // the watcher's unique name while registered
     bool hostPresent_ = false;    // whether that watcher has a host

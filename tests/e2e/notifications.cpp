@@ -2,6 +2,8 @@
 // org.freedesktop.Notifications on the session bus and prints each
 // notification that a program sends as one line, "summary<TAB>body", so a
 // test can read what the user was told. Prints "ready" once it owns the name.
+// With --refuse it prints each one all the same but answers with an error,
+// as a service does that cannot show it.
 
 #include <gio/gio.h>
 
@@ -32,6 +34,7 @@ constexpr const char* kInterface = R"(<node>
 
 GDBusNodeInfo* node = nullptr;
 guint32 lastId = 0;
+bool refuse = false;
 
 // One line per notification: line breaks and tabs inside become blanks.
 std::string oneLine(const char* text) {
@@ -54,6 +57,11 @@ void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gc
         g_variant_get_child(parameters, 4, "&s", &body);
         std::printf("%s\t%s\n", oneLine(summary).c_str(), oneLine(body).c_str());
         std::fflush(stdout);
+        if (refuse) {
+            g_dbus_method_invocation_return_dbus_error(
+                invocation, "org.freedesktop.DBus.Error.Failed", "the stand-in refuses");
+            return;
+        }
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", ++lastId));
     } else if (name == "GetCapabilities") {
         const gchar* capabilities[] = {"body", nullptr};
@@ -85,7 +93,8 @@ void onNameLost(GDBusConnection*, const gchar* name, gpointer loop) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    refuse = argc > 1 && std::string(argv[1]) == "--refuse";
     node = g_dbus_node_info_new_for_xml(kInterface, nullptr);
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     g_bus_own_name(G_BUS_TYPE_SESSION, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,

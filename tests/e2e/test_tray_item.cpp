@@ -8,8 +8,9 @@
 // The client signs in from a stored session, as a returning user does; git's
 // and GNOME's proxy settings live in a temporary home (keyfile backend).
 //
-// The desktop's peers may also hang: a watcher that holds its name and
-// never answers. The client must go on answering at once, and fall back.
+// The desktop's peers may also hang or refuse: a watcher or a notification
+// service that holds its name and never answers, one that answers with an
+// error. The client must go on answering at once, and fall back.
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -23,7 +24,9 @@
 
 #include "tests/e2e/ClientWorld.h"
 #include "tests/integration/test_core_support.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/SessionBus.h"
+#include "tests/support/TimeScale.h"
 
 namespace kestrix::test {
 namespace {
@@ -250,6 +253,28 @@ std::string iconPixels(GDBusConnection* connection, const StatusNotifierWatcher:
     return pixels;
 }
 
+// The item's ToolTip as a host reads it: its title and the text below it.
+std::pair<std::string, std::string> toolTip(GDBusConnection* connection,
+                                            const StatusNotifierWatcher::Item& item) {
+    GVariant* reply = call(connection, item, item.path, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", kItemInterface, "ToolTip"), "(v)");
+    if (!reply) {
+        return {"<no answer>", ""};
+    }
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    std::pair<std::string, std::string> shown{"<not (sa(iiay)ss)>", ""};
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE("(sa(iiay)ss)"))) {
+        const gchar* title = nullptr;
+        const gchar* text = nullptr;
+        g_variant_get(value, "(&s@a(iiay)&s&s)", nullptr, nullptr, &title, &text);
+        shown = {title, text};
+    }
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return shown;
+}
+
 // Whether `argb` shows the picture in `png`: the same alpha everywhere, the
 // same colour wherever a pixel shows at all.
 bool samePicture(const std::string& argb, const fs::path& png, const fs::path& scratch) {
@@ -415,6 +440,30 @@ protected:
                                                 clientEnvironment(*desktop),
                                                 (root.path() / "client.out").string());
     }
+    // The first item that registers with the watcher, once it shows the open
+    // icon: signed in and connected.
+    ::testing::AssertionResult connectedItem(StatusNotifierWatcher::Item& item) {
+        auto registered =
+            awaited("the item to register", [&] { return !watcher->items().empty(); });
+        if (!registered) {
+            return registered;
+        }
+        item = watcher->items().front();
+        GVariant* reply =
+            call(watcher->connection(), item, item.path, "org.freedesktop.DBus.Properties", "Get",
+                 g_variant_new("(ss)", kItemInterface, "Menu"), "(v)");
+        if (!reply) {
+            return ::testing::AssertionFailure() << "the item does not say where its menu is";
+        }
+        GVariant* path = nullptr;
+        g_variant_get(reply, "(v)", &path);
+        menuPath = g_variant_get_string(path, nullptr);
+        g_variant_unref(path);
+        g_variant_unref(reply);
+        return awaited(
+            "the item to show the open icon (icon_g.png)",
+            [&] { return showsIcon(item, "icon_g.png"); }, 30s);
+    }
     const Desktop& onDesktop() const override { return *desktop; }
     bool clientHasEnded() const override { return client && !client->running(); }
 
@@ -571,6 +620,87 @@ TEST_F(TrayItemStory, AWatcherThatNeverAnswersLeavesTheTrayToTheToolkitsIcon) {
               std::string::npos);
     expectUserProxies("after Exit");
 }
+
+// How the desktop's notification service lets a notification down.
+enum class NoticeService { NeverAnswers, Refuses };
+const char* toString(NoticeService service) {
+    return service == NoticeService::NeverAnswers ? "NeverAnswers" : "Refuses";
+}
+void PrintTo(NoticeService service, std::ostream* out) {
+    *out << toString(service);
+}
+
+class TrayItemNotices : public TrayItemStory,
+                        public ::testing::WithParamInterface<NoticeService> {};
+
+// A notification that the desktop does not show holds up nothing: a choice
+// made right after it is carried out at once, not after the bus's 25 s reply
+// time-out. The user finds its text in the item's tooltip; the log says why.
+TEST_P(TrayItemNotices, ANoticeTheDesktopDoesNotShowHoldsNothingUpAndWaitsInTheTooltip) {
+    std::unique_ptr<SilentBusName> silent;
+    std::unique_ptr<ChildProcess> refusing;
+    const fs::path received = root.path() / "notices.out";
+    if (GetParam() == NoticeService::NeverAnswers) {
+        silent = std::make_unique<SilentBusName>(busAddress(), "org.freedesktop.Notifications");
+    } else {
+        refusing = std::make_unique<ChildProcess>(
+            std::vector<std::string>{paths::notifications, "--refuse"}, desktop->environment(),
+            received.string());
+        ASSERT_TRUE(waitFor(
+            [&] { return fs::exists(received) && readFile(received).find("ready\n") == 0; }, 10s))
+            << "the notification stand-in did not start";
+    }
+    startClient();
+    StatusNotifierWatcher::Item item;
+    ASSERT_TRUE(connectedItem(item));
+
+    // A copy, which notifies, and at once a switch of language.
+    ASSERT_TRUE(click(item, "Type:SOCKS5"));
+    ASSERT_TRUE(click(item, "中文"));
+    Lines shown;
+    EXPECT_TRUE(awaited(
+        "the menu in Chinese",
+        [&] {
+            shown = menu(item);
+            return !shown.empty() && shown.front() == "当前状态:开启 [off]";
+        },
+        scaled(3s)))
+        << "the exported menu:\n"
+        << joined(shown);
+    std::string copied;
+    EXPECT_TRUE(awaited(
+        "\"SOCKS5\" on the clipboard", [&] { return (copied = desktop->clipboard()) == "SOCKS5"; },
+        10s))
+        << "the clipboard holds \"" << copied << "\"";
+
+    std::pair<std::string, std::string> tip;
+    EXPECT_TRUE(awaited(
+        "the notice in the item's tooltip",
+        [&] {
+            tip = toolTip(watcher->connection(), item);
+            return tip == std::pair<std::string, std::string>{"Kestrix", "already copyed"};
+        },
+        scaled(10s)))
+        << "the tooltip reads \"" << tip.first << "\" / \"" << tip.second << "\"";
+    // The signal comes through the watcher's own loop, maybe after the answer.
+    EXPECT_TRUE(awaited(
+        "NewToolTip", [&] { return watcher->count("NewToolTip") > 0; }, 5s));
+    const std::string output = clientOutput();
+    EXPECT_NE(output.find("Toast.show error="), std::string::npos) << tail(output, 2000);
+    EXPECT_NE(output.find("; message=already copyed"), std::string::npos) << tail(output, 2000);
+    if (silent) {
+        EXPECT_GE(silent->dropped(), 1) << "the notification never reached the service";
+    } else {
+        EXPECT_NE(readFile(received).find("\talready copyed\n"), std::string::npos)
+            << readFile(received);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, TrayItemNotices,
+                         ::testing::Values(NoticeService::NeverAnswers, NoticeService::Refuses),
+                         [](const ::testing::TestParamInfo<NoticeService>& info) {
+                             return std::string(toString(info.param));
+                         });
 
 }  // namespace
 }  // namespace kestrix::test

@@ -125,7 +125,10 @@ protected:
         createCoreCipher(test::kTestCoreKey);
         Config::reset();
         Config::setPinger(std::make_shared<ListOrderPinger>());
-        Toast::setShower([this](const std::string& message) { toasts.push_back(message); });
+        Toast::setShower([this](const std::string& message) {
+            toasts.push_back(message);
+            return toastsShown;
+        });
         dialogs::setAnswerer([this](const std::string& text, const std::string& caption, long) {
             dialogs_.push_back(text + "|" + caption);
             return dialogAnswer;
@@ -217,6 +220,7 @@ protected:
     std::unique_ptr<TaskBarIcon> tray;
     Json user;
     Lines toasts;
+    bool toastsShown = true;  // what the test's desktop does with them
     Lines dialogs_;
     int dialogAnswer = wxID_CANCEL;
 };
@@ -361,6 +365,29 @@ TEST_F(Tray, SignInConnectsThroughTheCurrentNodeAndShowsTheOpenIconAfterThePause
     EXPECT_EQ(tray->status, TaskBarIcon::STATUS_CLOSE);
     EXPECT_EQ(tray->shownIcon(), Settings::VPN_ICON_G_PATH);
     EXPECT_EQ(toasts, (Lines{"node is full"}));
+}
+
+// The toolkit's icon keeps a notification that the desktop did not show in
+// its tooltip, through changes of the icon, until one that it shows follows.
+TEST_F(Tray, ANoticeTheDesktopDidNotShowStaysInTheTooltipUntilAShownOneFollows) {
+    // No session bus, so no tray item: the toolkit's icon is the tray.
+    test::EnvGuard env;
+    env.set("DBUS_SESSION_BUS_ADDRESS",
+            "unix:path=" + (Settings::VPN_RES_PATH / "no-bus").string());
+    connect();
+    ASSERT_TRUE(pumpUntil([&] { return tray->shownTooltip() == "Kestrix"; }));
+
+    toastsShown = false;
+    deliver(EVENT_CHECK_UPDATE_ID, {{"code", 503}, {"message", "try later"}});
+    EXPECT_EQ(tray->shownTooltip(), "Kestrix\ntry later");
+    choose({}, TaskBarIcon::MENU_TOGGLE_INDEX);
+    EXPECT_EQ(tray->shownIcon(), Settings::VPN_ICON_PATH);
+    EXPECT_EQ(tray->shownTooltip(), "Kestrix\ntry later");
+
+    toastsShown = true;
+    deliver(EVENT_CHECK_UPDATE_ID, {{"code", 201}, {"message", "Already the latest version"}});
+    EXPECT_EQ(tray->shownTooltip(), "Kestrix");
+    EXPECT_EQ(toasts, (Lines{"try later", "Already the latest version"}));
 }
 
 TEST_F(Tray, ACoreThatCannotStartIsAFailedConnection) {
