@@ -54,6 +54,20 @@ Desktop::Desktop() {
         a11yLauncher_ = std::make_unique<ChildProcess>(
             std::vector<std::string>{launcher.string(), "--launch-immediately"}, env,
             (runtime_.path() / "a11y.log").string());
+        // Our bus activates nothing, so a toolkit asking for the
+        // accessibility bus before the launcher holds its name would go
+        // without one for good.
+        const auto owned = [&] {
+            return runProgram({"dbus-send", "--print-reply", "--dest=org.freedesktop.DBus",
+                               "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                               "string:org.a11y.Bus"},
+                              environment(), 5s)
+                       .output.find("boolean true") != std::string::npos;
+        };
+        if (!waitFor([&] { return owned() || !a11yLauncher_->running(); }, 10s) || !owned()) {
+            throw std::runtime_error("the accessibility bus did not start: " +
+                                     readFile(runtime_.path() / "a11y.log"));
+        }
     }
     trayer_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"trayer", "--edge", "top", "--align", "right", "--widthtype",

@@ -6,13 +6,34 @@
 #include "tests/support/TempHome.h"
 
 namespace kestrix::test {
+namespace {
+
+// The session bus's own configuration without its service folders
+// (<standard_session_servicedirs/>) and the machine's include files.
+constexpr const char* kConfig = R"(<busconfig>
+  <type>session</type>
+  <listen>@ADDRESS@</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
+}  // namespace
 
 std::unique_ptr<ChildProcess> startSessionBus(const std::filesystem::path& socket,
                                               const std::filesystem::path& logFile) {
     const std::string address = "unix:path=" + socket.string();
+    const std::filesystem::path config = socket.string() + ".conf";
+    std::string text = kConfig;
+    const std::string placeholder = "@ADDRESS@";
+    writeFile(config, text.replace(text.find(placeholder), placeholder.size(), address));
     auto bus = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address",
-                                 "--address=" + address},
+        std::vector<std::string>{"dbus-daemon", "--config-file=" + config.string(), "--nofork",
+                                 "--print-address"},
         std::map<std::string, std::string>{}, logFile.string());
     const auto printed = [&] { return readFile(logFile).find(address) != std::string::npos; };
     if (!waitFor([&] { return printed() || !bus->running(); }, std::chrono::seconds(10)) ||

@@ -17,6 +17,12 @@ namespace kestrix::test {
 // returns once it takes connections: when it has printed its address, which
 // it does after it listens (the socket's file exists a moment before). A
 // std::runtime_error with its output when it does not start within 10 s.
+//
+// The bus has a configuration of its own (beside the socket) that activates
+// no service: the services of the machine's and the user's service folders
+// stay out of the test's world, so that a name that nobody owns is an error
+// at once, as on a bare desktop, and never a wait for a program the machine
+// happens to have. Whatever a test wants on the bus it starts itself.
 std::unique_ptr<ChildProcess> startSessionBus(const std::filesystem::path& socket,
                                               const std::filesystem::path& logFile);
 
