@@ -102,7 +102,8 @@ std::map<std::string, std::string> ClientWorld::userEnvironment() const {
             {"XDG_DATA_HOME", (home() / ".local/share").string()},
             {"GSETTINGS_BACKEND", "keyfile"},
             {"GIT_CONFIG_GLOBAL", (home() / ".gitconfig").string()},
-            {"GIT_CONFIG_NOSYSTEM", "1"}};
+            {"GIT_CONFIG_NOSYSTEM", "1"},
+            {"PATH", programs.path()}};
 }
 
 std::map<std::string, std::string> ClientWorld::clientEnvironment(const Desktop& desktop) const {

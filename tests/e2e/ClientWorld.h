@@ -2,7 +2,8 @@
 
 // What the end-to-end tests of the Linux client share: a temporary world
 // (HOME, git's global file and GNOME's settings with the keyfile backend,
-// the resource base with the real core) and the ways to look at it and at
+// a PATH that offers git and nothing else, the resource base with the real
+// core) and the ways to look at it and at
 // the client's tray menu. The fixtures own the service, the desktop and the
 // client themselves, in the order they are to be torn down, and lend them
 // through onDesktop() and clientHasEnded().
@@ -21,6 +22,7 @@
 
 #include "tests/e2e/Desktop.h"
 #include "tests/integration/test_core_support.h"
+#include "tests/support/ProgramFolder.h"
 
 namespace kestrix::test {
 
@@ -126,6 +128,8 @@ protected:
         std::chrono::milliseconds limit = std::chrono::seconds(30));
 
     TempDir root;
+    // The user's programs: git, and no KDE tools, whatever this machine has.
+    ProgramFolder programs{{"git"}};
 };
 
 }  // namespace kestrix::test

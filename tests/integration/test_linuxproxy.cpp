@@ -11,6 +11,7 @@
 #include "src/proxy/ProxyClient.h"
 #include "tests/support/BuildPaths.h"
 #include "tests/support/Processes.h"
+#include "tests/support/ProgramFolder.h"
 #include "tests/support/TempHome.h"
 
 namespace kestrix {
@@ -22,12 +23,14 @@ namespace fs = std::filesystem;
 // (glib-networking) in another process, as every GIO program on a GNOME
 // desktop asks it. The user's own desktop settings are never touched; the
 // user's own setting is made with gsettings, as from the control centre.
+// A GNOME desktop only: PATH offers gsettings and no KDE tools.
 class GnomeProxy : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!test::programExists("gsettings")) {
             GTEST_SKIP() << "gsettings is not installed";
         }
+        env.set("PATH", programs.path());
         env.set("HOME", home.path().string());
         env.set("XDG_CONFIG_HOME", (home.path() / ".config").string());
         env.set("GSETTINGS_BACKEND", "keyfile");
@@ -73,6 +76,7 @@ protected:
     }
 
     test::TempDir home;
+    test::ProgramFolder programs{{"gsettings"}};
     test::EnvGuard env;
     fs::path memory = home.path() / "system-proxy.json";
 };
@@ -215,10 +219,13 @@ TEST_F(GnomeProxy, ProxyOfOursWithoutRecordIsNeverTakenForTheUsers) {
 // Without GNOME's schemas GSettings would end the process; the setter treats
 // them as no GNOME. GLib reads the installed schemas once per process, so
 // this runs in a process of its own (which repeats the test up to there).
+// No KDE either: PATH offers no program at all (an empty folder).
 TEST(GnomeProxyWithoutSchemas, MissingSchemasMeanNoGnome) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     test::TempDir home;
     test::EnvGuard env;
+    fs::create_directories(home.path() / "bin");
+    env.set("PATH", (home.path() / "bin").string());
     env.set("HOME", home.path().string());
     env.set("XDG_CONFIG_HOME", (home.path() / ".config").string());
     env.set("GSETTINGS_BACKEND", "keyfile");

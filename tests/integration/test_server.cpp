@@ -19,6 +19,7 @@
 #include "src/settings/Settings.h"
 #include "tests/support/BuildPaths.h"
 #include "tests/support/Processes.h"
+#include "tests/support/ProgramFolder.h"
 #include "tests/support/RecordingGnome.h"
 #include "tests/support/RecordingRunner.h"
 #include "tests/support/TempHome.h"
@@ -435,7 +436,8 @@ TEST_F(ServerControl, StopRightAfterStartNeverMissesTheCoreBeingLaunched) {
 }
 
 // core-client: a client in miniature with the real git and gsettings, HOME
-// and the desktop settings in temporary folders.
+// and the desktop settings in temporary folders, and git the only program on
+// its PATH (no KDE tools, whatever this machine has).
 class KilledClient : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -445,7 +447,8 @@ protected:
     std::map<std::string, std::string> clientEnv() const {
         return {{"HOME", home.path().string()},
                 {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
-                {"GSETTINGS_BACKEND", "keyfile"}};
+                {"GSETTINGS_BACKEND", "keyfile"},
+                {"PATH", programs.path()}};
     }
     // Starts the client and returns its core's id once it is running.
     ProcessId startClient() {
@@ -476,6 +479,7 @@ protected:
     }
 
     test::TempDir home;
+    test::ProgramFolder programs{{"git"}};
     test::EnvGuard env;
     fs::path output = home.path() / "client.out";
     std::unique_ptr<test::ChildProcess> client;
