@@ -5,6 +5,7 @@
 
 #include "tests/support/BuildPaths.h"
 #include "tests/support/Display.h"
+#include "tests/support/SessionBus.h"
 #include "tests/support/TempHome.h"
 
 namespace kestrix {
@@ -17,26 +18,33 @@ using test::waitFor;
 
 const std::string kClient = std::string(test::paths::binaryDir) + "/kestrix-client";
 
-// The client on its own display, with HOME and the resource base in temporary folders.
+// The client on its own display and session bus, with HOME and the resource
+// base in temporary folders.
 class ClientWindow : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::copy_file(fs::path(test::paths::sourceDir) / "deploy.json",
                       resources.path() / "deploy.json");
         fs::create_directories(resources.path() / "linux");
+        ::chmod(runtime.path().c_str(), 0700);
+        ASSERT_NO_THROW(
+            bus = test::startSessionBus(runtime.path() / "bus", runtime.path() / "bus.log"));
     }
 
     std::unique_ptr<ChildProcess> startClient() {
         return std::make_unique<ChildProcess>(
             std::vector<std::string>{kClient},
-            std::map<std::string, std::string>{{"DISPLAY", display.name()},
-                                               {"HOME", home.path().string()},
-                                               {"LANG", "en_US.UTF-8"},
-                                               {"LC_ALL", "en_US.UTF-8"},
-                                               {"KESTRIX_RESOURCE_BASE", resources.path().string()},
-                                               // Whatever listens on the development port of
-                                               // this machine, start-up's request fails at once.
-                                               {"KESTRIX_BASE_API", "https://127.0.0.1:1/v2"}},
+            std::map<std::string, std::string>{
+                {"DISPLAY", display.name()},
+                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (runtime.path() / "bus").string()},
+                {"XDG_RUNTIME_DIR", runtime.path().string()},
+                {"HOME", home.path().string()},
+                {"LANG", "en_US.UTF-8"},
+                {"LC_ALL", "en_US.UTF-8"},
+                {"KESTRIX_RESOURCE_BASE", resources.path().string()},
+                // Whatever listens on the development port of
+                // this machine, start-up's request fails at once.
+                {"KESTRIX_BASE_API", "https://127.0.0.1:1/v2"}},
             (home.path() / "client.out").string());
     }
 
@@ -47,6 +55,8 @@ protected:
     }
 
     test::XvfbDisplay display;
+    TempDir runtime;  // XDG_RUNTIME_DIR and the bus socket
+    std::unique_ptr<ChildProcess> bus;
     TempDir home;
     TempDir resources;
 };
