@@ -3,12 +3,22 @@
 #include <vector>
 
 #include "src/app/run.h"
+#include "src/guardian/Guardian.h"
 #include "src/settings/CommandLine.h"
 
 int main(int argc, char** argv) {
     using kestrix::CommandLine;
-    const auto line = CommandLine::read(kestrix::platform::currentOs(),
-                                        std::vector<std::string>(argv + 1, argv + argc));
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    auto line = CommandLine::read(kestrix::platform::currentOs(), arguments);
+    if (line.action == CommandLine::Action::Guard) {
+        const int status = kestrix::Guardian::run(arguments);
+        if (status != kestrix::Guardian::kNotAGuardian) {
+            kestrix::endProcess(status);
+        }
+        // Not started by a client: as any unknown option.
+        line.action = CommandLine::Action::Misuse;
+        line.problem = "unknown option " + arguments.front();
+    }
     switch (line.action) {
         case CommandLine::Action::PrintVersion:
             std::cout << "Kestrix " KESTRIX_VERSION "\n";
@@ -20,6 +30,7 @@ int main(int argc, char** argv) {
             std::cerr << "kestrix-client: " << line.problem << "\n" << CommandLine::kUsage;
             return 2;
         case CommandLine::Action::Run:
+        case CommandLine::Action::Guard:
             break;
     }
     kestrix::endProcess(kestrix::run());

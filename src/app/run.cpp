@@ -17,6 +17,7 @@
 
 #include "src/app/Dialogs.h"
 #include "src/app/RootWindow.h"
+#include "src/guardian/Guardian.h"
 #include "src/log/Log.h"
 #include "src/platform/Platform.h"
 #include "src/server/ExitSignals.h"
@@ -141,6 +142,10 @@ int run() {
             // A second copy touches nothing: only the first instance clears
             // what an update left behind and the proxies of an earlier run.
             platform::removeReplacedPrograms();
+            // From here to its end this process owns the proxies, and a
+            // guardian puts back what it leaves set if it ends without
+            // doing so itself.
+            Guardian::guard(Settings::VPN_CONFIG_DIR);
             Server::stopProxy();
             rootWindow = new RootWindow(nullptr, wxString::FromUTF8(Settings::VPN_NAME),
                                         wxSize(300, 500),

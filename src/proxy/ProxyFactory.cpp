@@ -7,9 +7,12 @@
 
 namespace kestrix {
 
+std::filesystem::path ProxyFactory::memoryFile() {
+    return Settings::VPN_CONFIG_DIR / "system-proxy.json";
+}
+
 std::unique_ptr<Proxy> ProxyFactory::createProxy() {
-    // The user's own setting, while ours is in place.
-    std::filesystem::path memoryFile = Settings::VPN_CONFIG_DIR / "system-proxy.json";
+    std::filesystem::path memoryFile = ProxyFactory::memoryFile();
     switch (Settings::profile.systemProxy) {
         case SystemProxyKind::WinInet:
             return std::make_unique<WinProxy>(std::move(memoryFile));

@@ -34,6 +34,10 @@ CommandLine CommandLine::read(platform::OsKind os, const std::vector<std::string
         return line;
     }
     const std::string_view option = ours.front();
+    if (option == kGuardianOption && ours.size() == kGuardianArguments) {
+        line.action = Action::Guard;
+        return line;
+    }
     const bool version = option == "--version";
     const bool help = option == "--help" || option == "-h";
     if (!version && !help) {

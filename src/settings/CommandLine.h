@@ -3,7 +3,13 @@
 // The client's command line. The client takes no arguments but two options,
 // which answer before anything opens a display or reads a setting, so that
 // they work on a machine without a desktop and before the first start.
+//
+// One more is private: the client starts its own executable with it as the
+// guardian of the user's proxies (Guardian). It is in no usage text, and
+// without the link to a live client that only the client can hand over, it
+// is refused as any unknown option.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,7 +20,12 @@ namespace kestrix {
 
 class CommandLine {
 public:
-    enum class Action { Run, PrintVersion, PrintHelp, Misuse };
+    enum class Action { Run, PrintVersion, PrintHelp, Misuse, Guard };
+
+    // The guardian's command line: the program, this option, the link to the
+    // client and the hidden folder whose records it guards.
+    static constexpr std::string_view kGuardianOption = "--kestrix-guardian";
+    static constexpr std::size_t kGuardianArguments = 3;
 
     // A misuse is answered with the usage line alone, --help with the usage
     // line and the help.
@@ -50,7 +61,8 @@ public:
     // What `arguments` (those after the program name) ask for on `os`. On
     // macOS an argument -psn_<n>_<n>, which a start from the Finder may add
     // to name the process, is none of ours and is passed over; elsewhere it
-    // is an unknown option like any other.
+    // is an unknown option like any other. Guard: the private option with
+    // exactly its two arguments, which the guardian itself checks.
     static CommandLine read(platform::OsKind os, const std::vector<std::string>& arguments);
 
     Action action = Action::Run;

@@ -72,6 +72,10 @@ TEST(ClientCommandLine, VersionAndHelpAnswerWithoutDisplayOthersExitWithStatus2)
         {{"--version", "--help"}, 2, "", "unexpected argument --help\n" + usage},
         // What the Finder may add on macOS is nothing to this client here.
         {{"-psn_0_12345"}, 2, "", "unknown option -psn_0_12345\n" + usage},
+        // The guardian's private option, without the link that only a
+        // running client hands over, is as unknown as any other.
+        {{"--kestrix-guardian", "3", "/tmp"}, 2, "", "unknown option --kestrix-guardian\n" + usage},
+        {{"--kestrix-guardian"}, 2, "", "unknown option --kestrix-guardian\n" + usage},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args.back() : ""));

@@ -17,6 +17,8 @@ extern const char devserviceBin[];    // the local service
 extern const char fakeCore[];         // the stand-in core (tests/support/fake_core.cpp)
 extern const char coreClient[];       // a client in miniature that a test can kill
 extern const char fakeTool[];         // the stand-in git
+extern const char fakeKconfig[];      // the stand-in of KDE's configuration tools
+extern const char guardedClient[];    // a client in miniature with a guardian
 extern const char proxyLookup[];      // asks GLib's proxy resolver
 extern const char echoResponder[];    // answers the pinger in a test host
 extern const char workerExitProbe[];  // exits with a request in flight

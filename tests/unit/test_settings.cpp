@@ -326,6 +326,32 @@ TEST(CommandLine, ProcessSerialNumberIsPassedOverOnMacOnly) {
     }
 }
 
+// The guardian's private option asks for the guardian only with its link and
+// folder; the guardian itself then checks the link (Guardian::run).
+TEST(CommandLine, GuardianOptionCountsOnlyWithItsTwoArguments) {
+    using Action = CommandLine::Action;
+    const struct {
+        std::vector<std::string> args;
+        Action action;
+    } cases[] = {
+        {{"--kestrix-guardian", "3", "/home/u/.Kestrix"}, Action::Guard},
+        {{"--kestrix-guardian"}, Action::Misuse},
+        {{"--kestrix-guardian", "3"}, Action::Misuse},
+        {{"--kestrix-guardian", "3", "/home/u/.Kestrix", "--version"}, Action::Misuse},
+        {{"--version", "--kestrix-guardian", "3"}, Action::Misuse},
+    };
+    for (const OsKind os : {OsKind::Linux, OsKind::Windows, OsKind::Mac}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::to_string(c.args.size()) + " arguments, first " + c.args.front());
+            const auto line = CommandLine::read(os, c.args);
+            EXPECT_EQ(line.action, c.action);
+            if (c.action == Action::Misuse && c.args.front() != "--version") {
+                EXPECT_EQ(line.problem, "unknown option --kestrix-guardian");
+            }
+        }
+    }
+}
+
 TEST(Texts, TablesShareKeysAndResolveLanguageDependentText) {
     ASSERT_EQ(g_language_en.size(), g_language_cn.size());
     for (const auto& [key, text] : g_language_en) {
