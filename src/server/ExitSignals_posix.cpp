@@ -39,10 +39,14 @@ void watchExitSignals(std::function<void()> onRequest) {
                 return;
             }
         }
-        struct sigaction defaults {};
-        defaults.sa_handler = SIG_DFL;
+        // The end of a desktop session sends SIGHUP together with SIGTERM
+        // (to every process of the session's scope): a hang-up while the
+        // exit is under way is part of the same request, never the second
+        // one that ends the process.
+        struct sigaction after {};
         for (const int signal : kSignals) {
-            ::sigaction(signal, &defaults, nullptr);
+            after.sa_handler = signal == SIGHUP ? SIG_IGN : SIG_DFL;
+            ::sigaction(signal, &after, nullptr);
         }
         onRequest();
     }).detach();

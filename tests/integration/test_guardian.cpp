@@ -315,5 +315,26 @@ TEST_F(GuardianOfTheProxies, GuardianNeverActsWhileAnotherClientOwnsTheProxies) 
     EXPECT_EQ(b.guardian->ended(test::scaled(5s)), 0) << outputOf(b);
 }
 
+// The end of a desktop session sends SIGTERM and SIGHUP to every process of
+// it: the client's exit path is not cut short by the hang-up, and the
+// guardian outlives both signals and ends by itself once the client has.
+TEST_F(GuardianOfTheProxies, SessionEndSignalsLetTheClientPutBackAndTheGuardianEndAfter) {
+    Started a = startClient(/*slowExit=*/true);
+    ASSERT_TRUE(a.guardian);
+    for (const pid_t pid : {a.client->pid(), a.guardian->pid()}) {
+        ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    }
+    // A session's signals reach its processes one after another.
+    std::this_thread::sleep_for(50ms);
+    for (const pid_t pid : {a.client->pid(), a.guardian->pid()}) {
+        ASSERT_EQ(::kill(pid, SIGHUP), 0);
+    }
+    EXPECT_EQ(a.client->wait(test::scaled(10s)), 0) << outputOf(a);
+    EXPECT_NE(outputOf(a).find("exited"), std::string::npos) << outputOf(a);
+    EXPECT_EQ(a.guardian->ended(test::scaled(5s)), 0) << outputOf(a);
+    expectUsersOwn("after the session's end");
+    EXPECT_EQ(kdeWritesBy(a.guardian->pid()), 0) << "the client had put everything back";
+}
+
 }  // namespace
 }  // namespace kestrix
