@@ -32,6 +32,7 @@ class KestrixApp : public wxApp {
 public:
     bool OnInit() override {
         wxImage::AddHandler(new wxPNGHandler);
+        bindSessionEnd(*this, [] { endProcess(0); });
         // A failed toolkit check is logged; it never stops the user with a dialog.
         wxSetAssertHandler([](const wxString& file, int line, const wxString& func,
                               const wxString& cond, const wxString& msg) {
@@ -81,6 +82,24 @@ void requestExit() {
 }
 
 }  // namespace
+
+void bindSessionEnd(wxEvtHandler& app, std::function<void()> endTheProcess) {
+    // Handled here, not by wx's own handlers, which would close the login
+    // window and could veto the end.
+    app.Bind(wxEVT_QUERY_END_SESSION, [](wxCloseEvent& event) {
+        LOG_INFO("run: the desktop session is asked to end");
+        event.Veto(false);
+    });
+    app.Bind(wxEVT_END_SESSION, [endTheProcess = std::move(endTheProcess)](wxCloseEvent&) {
+        LOG_INFO("run: the desktop session ends");
+        try {
+            Server::exit();
+        } catch (const std::exception& e) {
+            LOG_ERROR(std::string("run: the session's end: ") + e.what());
+        }
+        endTheProcess();
+    });
+}
 
 int run() {
     try {

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <functional>
+
+class wxEvtHandler;
+
 namespace kestrix {
 
 // The whole start-up, then the main loop. Returns the process's exit status:
@@ -12,5 +16,13 @@ int run();
 // static destructors: detached workers may still be asleep or mid-request
 // and must not wake into destroyed objects.
 [[noreturn]] void endProcess(int status);
+
+// The end of the desktop session on Windows: WM_QUERYENDSESSION, then
+// WM_ENDSESSION (wx's wxEVT_QUERY_END_SESSION and wxEVT_END_SESSION, which
+// `app` receives), after which Windows may end the process at any moment.
+// The question is never vetoed and changes nothing, as another program may
+// still veto the end; at the end itself the proxies are put back at once
+// (Server::exit) and then `endTheProcess` runs. Other systems send neither.
+void bindSessionEnd(wxEvtHandler& app, std::function<void()> endTheProcess);
 
 }  // namespace kestrix
