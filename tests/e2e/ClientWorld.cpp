@@ -1,6 +1,9 @@
 #include "tests/e2e/ClientWorld.h"
 
 #include <signal.h>
+
+#include <sstream>
+
 #include "tests/support/BuildPaths.h"
 
 namespace kestrix::test {
@@ -82,9 +85,52 @@ void ClientWorld::layOutResources(const DevService& service) const {
     fs::copy_file(test::paths::coreBin, core());
 }
 
+namespace {
+
+constexpr const char* kUserKdeProxy = "http://proxy.user.test 3128";
+
+}  // namespace
+
+void ClientWorld::playKde(const fs::path& tool) {
+    fs::create_directories(kdeTools());
+    for (const char* name : {"kwriteconfig5", "kreadconfig5"}) {
+        fs::create_symlink(tool, kdeTools() / name);
+    }
+    kde_ = true;
+}
+
+std::string ClientWorld::kdeKey(const std::string& key) const {
+    const auto got = runProgram({(kdeTools() / "kreadconfig5").string(), "--file", "kioslaverc",
+                                 "--group", "Proxy Settings", "--key", key},
+                                userEnvironment(), 20s);
+    return got.output.substr(0, got.output.find('\n'));
+}
+
+int ClientWorld::kdeWritesBy(int pid) const {
+    if (!fs::exists(kdeLog())) {
+        return 0;
+    }
+    std::istringstream log(readFile(kdeLog()));
+    int writes = 0;
+    for (std::string line; std::getline(log, line);) {
+        writes += line.rfind(std::to_string(pid) + "\tkwriteconfig", 0) == 0;
+    }
+    return writes;
+}
+
 void ClientWorld::setUserProxies() const {
     ASSERT_EQ(gsettings({"set", "org.gnome.system.proxy", "mode", "'auto'"}).status, 0);
     ASSERT_EQ(git({"config", "--global", "http.proxy", kUserGitProxy}).status, 0);
+    if (kde_) {
+        for (const auto& [key, value] : {std::pair{"ProxyType", "1"},
+                                         std::pair{"httpProxy", kUserKdeProxy}}) {
+            ASSERT_EQ(runProgram({(kdeTools() / "kwriteconfig5").string(), "--file", "kioslaverc",
+                                  "--group", "Proxy Settings", "--key", key, value},
+                                 userEnvironment(), 20s)
+                          .status,
+                      0);
+        }
+    }
 }
 
 void ClientWorld::writeReturningUser(const Json& uid, const std::string& email,
@@ -96,14 +142,21 @@ void ClientWorld::writeReturningUser(const Json& uid, const std::string& email,
 }
 
 std::map<std::string, std::string> ClientWorld::userEnvironment() const {
-    return {{"HOME", home().string()},
+    // KDE's tools are the world's own, ahead of the user's other programs.
+    std::map<std::string, std::string> env;
+    if (kde_) {
+        env = {{"PATH", kdeTools().string() + ":" + programs.path()},
+               {"FAKE_KCONFIG_LOG", kdeLog().string()}};
+    }
+    env.merge(std::map<std::string, std::string>{{"HOME", home().string()},
             {"XDG_CONFIG_HOME", (home() / ".config").string()},
             {"XDG_CACHE_HOME", (home() / ".cache").string()},
             {"XDG_DATA_HOME", (home() / ".local/share").string()},
             {"GSETTINGS_BACKEND", "keyfile"},
             {"GIT_CONFIG_GLOBAL", (home() / ".gitconfig").string()},
             {"GIT_CONFIG_NOSYSTEM", "1"},
-            {"PATH", programs.path()}};
+            {"PATH", programs.path()}});
+    return env;
 }
 
 std::map<std::string, std::string> ClientWorld::clientEnvironment(const Desktop& desktop) const {
@@ -151,6 +204,18 @@ void ClientWorld::expectUserProxies(const std::string& when) const {
     EXPECT_EQ(gitKey("http.proxy"), kUserGitProxy) << when;
     EXPECT_EQ(gitKey("https.proxy"), "<unset>") << when;
     EXPECT_EQ(gsetting("org.gnome.system.proxy", "mode"), "'auto'") << when;
+    if (kde_) {
+        EXPECT_EQ(kdeKey("ProxyType"), "1") << when;
+        EXPECT_EQ(kdeKey("httpProxy"), kUserKdeProxy) << when;
+        EXPECT_EQ(kdeKey("socksProxy"), "") << when;
+    }
+}
+
+bool ClientWorld::userProxiesBack() const {
+    return gitKey("http.proxy") == kUserGitProxy && gitKey("https.proxy") == "<unset>" &&
+           gsetting("org.gnome.system.proxy", "mode") == "'auto'" &&
+           (!kde_ || (kdeKey("ProxyType") == "1" && kdeKey("httpProxy") == kUserKdeProxy &&
+                      kdeKey("socksProxy").empty()));
 }
 
 std::string ClientWorld::tail(const std::string& text, std::size_t size) {

@@ -75,6 +75,20 @@ protected:
     // The resource base: deploy.json, and linux/ with the artwork, the
     // service's CA, test geo data and the real core.
     void layOutResources(const DevService& service) const;
+    // KDE's configuration tools stood in for by `tool` (tests/support/
+    // fake_kconfig.cpp), first in PATH, so that the client finds a KDE
+    // desktop too: from then on the user's own proxy settings include a
+    // manual KDE proxy. Call before setUserProxies.
+    void playKde(const std::filesystem::path& tool);
+    std::filesystem::path kdeTools() const { return root.path() / "kde-tools"; }
+    // What the tools were asked, one call a line: the caller's process id,
+    // the tool and its arguments, tab-separated.
+    std::filesystem::path kdeLog() const { return root.path() / "kconfig.log"; }
+    // A key of KDE's proxy settings; empty when absent.
+    std::string kdeKey(const std::string& key) const;
+    // The KDE writes that process `pid` made.
+    int kdeWritesBy(int pid) const;
+
     // The user's own proxy settings, which the client must give back.
     void setUserProxies() const;
     // The files of a user who signed in before: settings and a stored
@@ -92,8 +106,10 @@ protected:
     RunResult git(std::vector<std::string> args) const;
     // A global git key, or "<unset>".
     std::string gitKey(const std::string& key) const;
-    // Git's and GNOME's proxy settings are the user's own (setUserProxies).
+    // Git's, GNOME's and (with playKde) KDE's proxy settings are the user's
+    // own (setUserProxies).
     void expectUserProxies(const std::string& when) const;
+    bool userProxiesBack() const;
     static std::string tail(const std::string& text, std::size_t size);
 
     // The fixture's desktop, and whether its client has ended.
@@ -130,6 +146,7 @@ protected:
     TempDir root;
     // The user's programs: git, and no KDE tools, whatever this machine has.
     ProgramFolder programs{{"git"}};
+    bool kde_ = false;
 };
 
 }  // namespace kestrix::test

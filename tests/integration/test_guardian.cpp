@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "tests/support/BuildPaths.h"
+#include "tests/support/FileState.h"
 #include "tests/support/Processes.h"
 #include "tests/support/TempHome.h"
 #include "tests/support/TimeScale.h"
@@ -74,25 +74,6 @@ private:
     pid_t pid_;
     std::optional<int> status_;
 };
-
-// A file as it stands: its bytes, its inode and the time of its last change.
-struct FileState {
-    std::string bytes;
-    ino_t inode = 0;
-    long long changedNs = 0;
-    bool operator==(const FileState&) const = default;
-};
-
-FileState stateOf(const fs::path& file) {
-    FileState state;
-    struct stat info {};
-    if (::stat(file.c_str(), &info) == 0) {
-        state.bytes = test::readFile(file);
-        state.inode = info.st_ino;
-        state.changedNs = info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec;
-    }
-    return state;
-}
 
 class GuardianOfTheProxies : public ::testing::Test {
 protected:
@@ -190,10 +171,10 @@ protected:
     }
 
     // The settings' files as they stand.
-    std::vector<FileState> settingsFiles() const {
-        return {stateOf(home() / ".gitconfig"),
-                stateOf(home() / ".config/glib-2.0/settings/keyfile"),
-                stateOf(home() / ".config/kioslaverc")};
+    std::vector<test::FileState> settingsFiles() const {
+        return {test::fileState(home() / ".gitconfig"),
+                test::fileState(home() / ".config/glib-2.0/settings/keyfile"),
+                test::fileState(home() / ".config/kioslaverc")};
     }
     // The KDE writes that `pid` made.
     int kdeWritesBy(pid_t pid) const {
