@@ -17,12 +17,14 @@ int run();
 // and must not wake into destroyed objects.
 [[noreturn]] void endProcess(int status);
 
-// The end of the desktop session on Windows: WM_QUERYENDSESSION, then
-// WM_ENDSESSION (wx's wxEVT_QUERY_END_SESSION and wxEVT_END_SESSION, which
-// `app` receives), after which Windows may end the process at any moment.
-// The question is never vetoed and changes nothing, as another program may
-// still veto the end; at the end itself the proxies are put back at once
-// (Server::exit) and then `endTheProcess` runs. Other systems send neither.
+// The end of the desktop session: on Windows WM_QUERYENDSESSION, then
+// WM_ENDSESSION, after which Windows may end the process at any moment; on
+// macOS the application's should-terminate and will-terminate (a logout, or
+// Quit from the Dock). wx hands both to `app` as wxEVT_QUERY_END_SESSION and
+// wxEVT_END_SESSION. The question is never vetoed and changes nothing, as
+// another program may still veto the end; at the end itself the proxies are
+// put back at once (Server::exit) and then `endTheProcess` runs. The GTK
+// port sends neither: a Linux session ends the client by signals.
 void bindSessionEnd(wxEvtHandler& app, std::function<void()> endTheProcess);
 
 }  // namespace kestrix

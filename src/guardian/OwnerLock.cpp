@@ -20,8 +20,9 @@ std::unique_ptr<OwnerLock> OwnerLock::take(const std::filesystem::path& file,
         if (std::chrono::steady_clock::now() >= deadline) {
             return nullptr;
         }
-        // A holder that has just ended lets go within moments.
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // A holder that has just ended lets go within moments: the kernel
+        // may wake the guardian on the link before it releases the lock.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 

@@ -14,6 +14,11 @@
 #include "src/platform/Platform.h"
 
 namespace kestrix {
+namespace {
+
+constexpr int kOwnerLockDescriptor = 512;
+
+}  // namespace
 
 OwnerLock::Attempt OwnerLock::tryTake(const std::filesystem::path& file, std::intptr_t& handle) {
     const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -35,7 +40,17 @@ OwnerLock::Attempt OwnerLock::tryTake(const std::filesystem::path& file, std::in
                   std::strerror(error));
         return Attempt::Failed;
     }
-    handle = fd;
+    // An ending process lets its files go from the highest descriptor down
+    // (Linux) and may yield the processor between two of them: held above
+    // the others, the lock is free by the time the guardian hears of the
+    // end, so it need not wait for the rest.
+    const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, kOwnerLockDescriptor);
+    if (high >= 0) {
+        ::close(fd);
+        handle = high;
+    } else {
+        handle = fd;
+    }
     return Attempt::Taken;
 }
 
