@@ -122,8 +122,8 @@ void ClientWorld::setUserProxies() const {
     ASSERT_EQ(gsettings({"set", "org.gnome.system.proxy", "mode", "'auto'"}).status, 0);
     ASSERT_EQ(git({"config", "--global", "http.proxy", kUserGitProxy}).status, 0);
     if (kde_) {
-        for (const auto& [key, value] : {std::pair{"ProxyType", "1"},
-                                         std::pair{"httpProxy", kUserKdeProxy}}) {
+        for (const auto& [key, value] :
+             {std::pair{"ProxyType", "1"}, std::pair{"httpProxy", kUserKdeProxy}}) {
             ASSERT_EQ(runProgram({(kdeTools() / "kwriteconfig5").string(), "--file", "kioslaverc",
                                   "--group", "Proxy Settings", "--key", key, value},
                                  userEnvironment(), 20s)
@@ -142,20 +142,20 @@ void ClientWorld::writeReturningUser(const Json& uid, const std::string& email,
 }
 
 std::map<std::string, std::string> ClientWorld::userEnvironment() const {
+    std::map<std::string, std::string> env = {
+        {"HOME", home().string()},
+        {"XDG_CONFIG_HOME", (home() / ".config").string()},
+        {"XDG_CACHE_HOME", (home() / ".cache").string()},
+        {"XDG_DATA_HOME", (home() / ".local/share").string()},
+        {"GSETTINGS_BACKEND", "keyfile"},
+        {"GIT_CONFIG_GLOBAL", (home() / ".gitconfig").string()},
+        {"GIT_CONFIG_NOSYSTEM", "1"},
+        {"PATH", programs.path()}};
     // KDE's tools are the world's own, ahead of the user's other programs.
-    std::map<std::string, std::string> env;
     if (kde_) {
-        env = {{"PATH", kdeTools().string() + ":" + programs.path()},
-               {"FAKE_KCONFIG_LOG", kdeLog().string()}};
+        env["PATH"] = kdeTools().string() + ":" + programs.path();
+        env["FAKE_KCONFIG_LOG"] = kdeLog().string();
     }
-    env.merge(std::map<std::string, std::string>{{"HOME", home().string()},
-            {"XDG_CONFIG_HOME", (home() / ".config").string()},
-            {"XDG_CACHE_HOME", (home() / ".cache").string()},
-            {"XDG_DATA_HOME", (home() / ".local/share").string()},
-            {"GSETTINGS_BACKEND", "keyfile"},
-            {"GIT_CONFIG_GLOBAL", (home() / ".gitconfig").string()},
-            {"GIT_CONFIG_NOSYSTEM", "1"},
-            {"PATH", programs.path()}});
     return env;
 }
 

@@ -229,15 +229,34 @@ std::vector<std::string> WinePrefix::processes() const {
     return names;
 }
 
+namespace {
+
+bool sameExecutable(const std::string& name, const std::string& executable) {
+    return name.size() == executable.size() &&
+           std::equal(name.begin(), name.end(), executable.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) ==
+                      std::tolower(static_cast<unsigned char>(b));
+           });
+}
+
+}  // namespace
+
 bool WinePrefix::running(const std::string& executable) const {
     const auto names = processes();
-    return std::any_of(names.begin(), names.end(), [&](const std::string& name) {
-        return name.size() == executable.size() &&
-               std::equal(name.begin(), name.end(), executable.begin(), [](char a, char b) {
-                   return std::tolower(static_cast<unsigned char>(a)) ==
-                          std::tolower(static_cast<unsigned char>(b));
-               });
-    });
+    return std::any_of(names.begin(), names.end(),
+                       [&](const std::string& name) { return sameExecutable(name, executable); });
+}
+
+std::vector<int> WinePrefix::processIds(const std::string& executable) const {
+    const RunResult listed = run({winlook_.string(), "processes"}, 30s);
+    std::vector<int> ids;
+    for (const std::string& line : lines(listed.output)) {
+        const auto f = fields(line);
+        if (f.size() == 3 && f[0] == "P" && sameExecutable(f[2], executable)) {
+            ids.push_back(std::stoi(f[1]));
+        }
+    }
+    return ids;
 }
 
 std::optional<std::string> WinePrefix::registryValue(const std::string& key,

@@ -65,6 +65,8 @@ public:
     // Executable names of the running Windows processes.
     std::vector<std::string> processes() const;
     bool running(const std::string& executable) const;
+    // The Windows process ids of the running copies of `executable`.
+    std::vector<int> processIds(const std::string& executable) const;
     // REG_DWORD values read as "0x1", REG_SZ values as the text; nullopt
     // when the value is not there.
     std::optional<std::string> registryValue(const std::string& key, const std::string& name) const;

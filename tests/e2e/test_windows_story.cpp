@@ -586,6 +586,51 @@ TEST_F(WindowsStory, StoredSessionConnectsRefusesASecondCopyAndExitsFromTheTray)
     EXPECT_EQ(wine->registryValue(kInternetSettings, "ProxyEnable"), "0x0");
 }
 
+// A client ended by TerminateProcess (taskkill /F, as Task Manager or a
+// crash ends it) has no chance to give anything back: its guardian, a second
+// kestrix-client.exe that the client started, puts the user's own LAN
+// settings back within 2 s, and ends.
+TEST_F(WindowsStory, TerminatedClientsGuardianGivesTheUsersLanSettingsBackWithinTwoSeconds) {
+    wine->importRegistry("Windows Registry Editor Version 5.00\r\n\r\n[" + kInternetSettings +
+                         "]\r\n\"ProxyEnable\"=dword:00000001\r\n"
+                         "\"ProxyServer\"=\"proxy.user.test:3128\"\r\n"
+                         "\"ProxyOverride\"=\"<local>\"\r\n");
+    const auto usersOwn = [&] {
+        return wine->registryValue(kInternetSettings, "ProxyServer") == "proxy.user.test:3128" &&
+               wine->registryValue(kInternetSettings, "ProxyEnable") == "0x1";
+    };
+    ASSERT_TRUE(usersOwn());
+    storeSession();
+    startClient();
+    ASSERT_TRUE(connected());
+    ASSERT_EQ(wine->registryValue(kInternetSettings, "ProxyServer"), "127.0.0.1:10802");
+
+    // The guardian names itself in the client's log; the other copy is the
+    // client.
+    const std::string log = fileText(hidden() / "logs" / "Kestrix.log");
+    const auto named = log.find("Guardian pid=");
+    ASSERT_NE(named, std::string::npos) << "the client started no guardian:\n" << tail(log, 3000);
+    const int guardian = std::stoi(log.substr(named + 13));
+    std::vector<int> copies = wine->processIds("kestrix-client.exe");
+    ASSERT_EQ(copies.size(), 2u);
+    ASSERT_NE(std::find(copies.begin(), copies.end(), guardian), copies.end());
+    std::erase(copies, guardian);
+
+    ASSERT_EQ(wine->run({"taskkill", "/F", "/PID", std::to_string(copies.front())}).status, 0);
+    const auto killed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(awaited("the user's own LAN settings", usersOwn, 2s));
+    std::cout << "the user's own LAN settings were back after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - killed)
+                     .count()
+              << " ms (taskkill returned at 0; polled through wine reg)" << std::endl;
+    EXPECT_EQ(wine->registryValue(kInternetSettings, "ProxyOverride"), "<local>");
+    EXPECT_TRUE(awaited(
+        "the guardian to end", [&] { return wine->processIds("kestrix-client.exe").empty(); },
+        10s));
+    EXPECT_FALSE(fs::exists(hidden() / "system-proxy.json"));
+}
+
 TEST_F(WindowsStory, UpdateRefusesAnUnsignedAlteredOrForeignInstallerAndRunsNothing) {
     ASSERT_TRUE(fs::exists(kInstaller)) << "no signed installer at " << kInstaller;
     storeSession();
