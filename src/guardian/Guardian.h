@@ -51,7 +51,8 @@ public:
 
     // Starts `program` as the guardian of the records in `hiddenFolder`,
     // linked to this process, and returns its process id. Throws
-    // std::system_error when it cannot be started. Any thread may call it.
+    // std::system_error when it cannot be started. Once a process: a second
+    // call throws.
     static ProcessId start(const std::filesystem::path& hiddenFolder,
                            const std::filesystem::path& program);
 

@@ -23,6 +23,8 @@ namespace {
 
 // The guardian's handle of the client's process.
 HANDLE guardedClient = nullptr;
+// The client's: whether it started its guardian.
+bool guardianStarted = false;
 
 [[noreturn]] void cannotStartGuardian(DWORD error) {
     throw std::system_error(static_cast<int>(error), std::system_category(),
@@ -49,6 +51,10 @@ std::filesystem::path Guardian::ownProgram() {
 
 ProcessId Guardian::start(const std::filesystem::path& hiddenFolder,
                           const std::filesystem::path& program) {
+    if (guardianStarted) {
+        // One guardian per process: it watches this process's end.
+        cannotStartGuardian(ERROR_ALREADY_EXISTS);
+    }
     HANDLE self = nullptr;
     if (!DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &self,
                          SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, TRUE, 0)) {
@@ -93,6 +99,7 @@ ProcessId Guardian::start(const std::filesystem::path& hiddenFolder,
     if (!started) {
         cannotStartGuardian(error);
     }
+    guardianStarted = true;
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
     return process.dwProcessId;
