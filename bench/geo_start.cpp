@@ -149,7 +149,8 @@ Start startCore(const fs::path& config, const DevService& service, const fs::pat
     ::close(out[0]);
     long kib = -1;
     double cpuMs = 0;
-    if (said == "ready\n") {
+    // The relay's health may follow at once.
+    if (said.rfind("ready\n", 0) == 0) {
         const std::string proc = "/proc/" + std::to_string(pid);
         const std::string status = readFile(proc + "/status");
         if (const auto at = status.find("VmRSS:"); at != std::string::npos) {

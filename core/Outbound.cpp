@@ -28,6 +28,10 @@ void Outbound::cancel() {
     resolver_.cancel();
     std::error_code ignored;
     socket_.close(ignored);
+    if (dial_) {
+        dial_->cancel();
+        dial_.reset();
+    }
     if (stream_) {
         stream_->lowest_layer().close(ignored);
     }
@@ -73,49 +77,20 @@ void Outbound::viaRelay(const Target& target, Done done) {
         asio::post(executor_, guarded(self, [self] { self->finish(Result::Connected, ""); }));
         return;
     }
-    stream_ = relay_.newStream(executor_);
-    resolver_.async_resolve(
-        relay_.host(), std::to_string(relay_.port()),
-        guarded(self, [self](const std::error_code& error,
-                             const asio::ip::tcp::resolver::results_type& endpoints) {
-            if (self->stillWanted(error, "cannot resolve the relay: ")) {
-                self->connectRelay(endpoints);
+    dial_ = std::make_shared<RelayDial>(executor_, relay_);
+    dial_->start(
+        guarded(self, [self](std::unique_ptr<TlsStream> stream, const std::string& failure) {
+            self->dial_.reset();
+            if (!self->done_) {
+                return;
             }
-        }));
-}
-
-bool Outbound::stillWanted(const std::error_code& error, const std::string& failure) {
-    if (!done_) {
-        return false;
-    }
-    if (error) {
-        finish(Result::RelayFailed, failure + error.message());
-        return false;
-    }
-    return true;
-}
-
-void Outbound::connectRelay(const asio::ip::tcp::resolver::results_type& endpoints) {
-    auto self = shared_from_this();
-    asio::async_connect(
-        stream_->lowest_layer(), endpoints,
-        guarded(self, [self](const std::error_code& error, const asio::ip::tcp::endpoint&) {
-            if (self->stillWanted(error, "cannot connect to the relay: ")) {
-                std::error_code ignored;
-                self->stream_->lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
-                self->handshake();
+            if (!stream) {
+                self->finish(Result::RelayFailed, failure);
+                return;
             }
+            self->stream_ = std::move(stream);
+            self->finish(Result::Connected, "");
         }));
-}
-
-void Outbound::handshake() {
-    auto self = shared_from_this();
-    stream_->async_handshake(asio::ssl::stream_base::client,
-                             guarded(self, [self](const std::error_code& error) {
-                                 if (self->stillWanted(error, "TLS with the relay failed: ")) {
-                                     self->finish(Result::Connected, "");
-                                 }
-                             }));
 }
 
 void Outbound::carry(asio::ip::tcp::socket client, TunnelOptions options) {

@@ -6,8 +6,9 @@
 // Outbound is done.
 //
 // A trojan relay never answers its request: through the relay, Connected
-// means the relay was reached and proved who it is. The request goes with
-// the client's first bytes in the tunnel's first write.
+// means the relay was reached and proved who it is, within RelayDial's
+// limit. The request goes with the client's first bytes in the tunnel's
+// first write.
 //
 // Threads: the handlers run on the executor given; cancel() must be called
 // there too.
@@ -19,6 +20,7 @@
 #include <string>
 
 #include "core/RelayClient.h"
+#include "core/RelayDial.h"
 #include "core/Target.h"
 #include "core/Tunnel.h"
 
@@ -54,15 +56,12 @@ public:
 
 private:
     void finish(Result result, const std::string& detail);
-    // False when cancelled, or after reporting `error` as RelayFailed.
-    bool stillWanted(const std::error_code& error, const std::string& failure);
-    void connectRelay(const asio::ip::tcp::resolver::results_type& endpoints);
-    void handshake();
 
     asio::any_io_executor executor_;
     RelayClient& relay_;
     asio::ip::tcp::resolver resolver_;
     asio::ip::tcp::socket socket_;       // direct
+    std::shared_ptr<RelayDial> dial_;    // via the relay, until connected
     std::unique_ptr<TlsStream> stream_;  // via the relay
     std::string request_;
     Done done_;

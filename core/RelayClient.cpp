@@ -35,12 +35,13 @@ bool isAddress(const std::string& host) {
 
 }  // namespace
 
-RelayClient::RelayClient(const CoreConfig& config)
+RelayClient::RelayClient(const CoreConfig& config, RelayHealth::Write write)
     : host_(config.remoteAddr),
       port_(config.remotePort),
       serverName_(config.sni.empty() ? config.remoteAddr : config.sni),
       passwordHash_(trojan::passwordHash(config.password)),
-      context_(asio::ssl::context::tls_client) {
+      context_(asio::ssl::context::tls_client),
+      health_(std::move(write)) {
     SSL_CTX_set_min_proto_version(context_.native_handle(), TLS1_2_VERSION);
     const auto ca = config.caBundle();
     std::error_code error;
@@ -94,6 +95,13 @@ std::unique_ptr<TlsStream> RelayClient::takeSpare(const asio::any_io_executor& e
     return stream;
 }
 
+void RelayClient::probe(const asio::any_io_executor& executor) {
+    if (!spare_) {
+        spare_ = std::make_shared<SpareConnection>(executor, *this);
+    }
+    spare_->prepare();
+}
+
 void RelayClient::answered(std::string_view firstBytes, const asio::any_io_executor& executor) {
     if (!isBadRequestAnswer(firstBytes)) {
         return;
@@ -104,6 +112,7 @@ void RelayClient::answered(std::string_view firstBytes, const asio::any_io_execu
     }
     lastCheck_ = now;
     std::make_shared<DeviceCheck>(executor, *this, [this] {
+        health_.failed(RelayHealth::Failure::UnknownDevice);
         warn(
             "the relay does not know this device (its web site answered in its place); is it "
             "registered on the node?");

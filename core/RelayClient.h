@@ -7,8 +7,9 @@
 // and name the relay host ("ssl"."sni" when set, else "remote_addr");
 // verification is never switched off.
 //
-// It also keeps the relay's warning line to one every kWarnEvery, and
-// starts a DeviceCheck when an answer looks like the relay's web site's.
+// It also keeps the relay's warning line to one every kWarnEvery, starts a
+// DeviceCheck when an answer looks like the relay's web site's, and keeps
+// the relay's health, which the client reads (RelayHealth).
 //
 // Threads: the io_context's single thread.
 
@@ -20,6 +21,7 @@
 #include <string_view>
 
 #include "core/CoreConfig.h"
+#include "core/RelayHealth.h"
 #include "core/SpareConnection.h"
 #include "core/Target.h"
 #include "core/TrojanWire.h"
@@ -29,8 +31,10 @@ namespace kestrix::core {
 
 class RelayClient {
 public:
-    // Throws ConfigError when the CA bundle cannot be read.
-    explicit RelayClient(const CoreConfig& config);
+    // Throws ConfigError when the CA bundle cannot be read. The health
+    // lines go to `write`.
+    explicit RelayClient(const CoreConfig& config,
+                         RelayHealth::Write write = RelayHealth::toStandardOutput);
 
     const std::string& host() const { return host_; }
     std::uint16_t port() const { return port_; }
@@ -52,6 +56,16 @@ public:
     // A connection made ready for the next relayed connection
     // (SpareConnection), or null; either way the next spare is on its way.
     std::unique_ptr<TlsStream> takeSpare(const asio::any_io_executor& executor);
+    // Makes the first spare ready, whose handshake tells the relay's health
+    // before any client comes.
+    void probe(const asio::any_io_executor& executor);
+
+    RelayHealth& health() { return health_; }
+    // A TLS handshake with the relay has just finished; when the latest did.
+    void handshook() { lastHandshake_ = std::chrono::steady_clock::now(); }
+    std::optional<std::chrono::steady_clock::time_point> lastHandshake() const {
+        return lastHandshake_;
+    }
 
 private:
     std::string host_;
@@ -63,6 +77,8 @@ private:
     std::optional<Clock::time_point> lastWarning_;
     std::optional<Clock::time_point> lastCheck_;
     std::shared_ptr<SpareConnection> spare_;
+    RelayHealth health_;
+    std::optional<std::chrono::steady_clock::time_point> lastHandshake_;
 };
 
 }  // namespace kestrix::core

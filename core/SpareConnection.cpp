@@ -1,9 +1,8 @@
 #include "core/SpareConnection.h"
 
-#include <asio/connect.hpp>
-
 #include "core/Guarded.h"
 #include "core/RelayClient.h"
+#include "core/RelayDial.h"
 
 namespace kestrix::core {
 namespace {
@@ -25,49 +24,33 @@ bool closedByPeer(TlsStream& stream) {
 }  // namespace
 
 SpareConnection::SpareConnection(asio::any_io_executor executor, RelayClient& relay)
-    : executor_(executor), relay_(relay), resolver_(executor), life_(executor) {}
+    : executor_(executor), relay_(relay), life_(executor) {}
 
 void SpareConnection::prepare() {
     if (state_ != State::Idle) {
         return;
     }
     state_ = State::Preparing;
-    stream_ = relay_.newStream(executor_);
+    dial_ = std::make_shared<RelayDial>(executor_, relay_);
     auto self = shared_from_this();
-    resolver_.async_resolve(
-        relay_.host(), std::to_string(relay_.port()),
-        guarded(self, [self](const std::error_code& error,
-                             const asio::ip::tcp::resolver::results_type& endpoints) {
-            if (error || self->state_ != State::Preparing) {
+    dial_->start(guarded(self, [self](std::unique_ptr<TlsStream> stream, const std::string&) {
+        self->dial_.reset();
+        if (self->state_ != State::Preparing) {
+            return;
+        }
+        if (!stream) {
+            self->state_ = State::Idle;
+            return;
+        }
+        self->stream_ = std::move(stream);
+        self->state_ = State::Ready;
+        self->life_.expires_after(kLife);
+        self->life_.async_wait(guarded(self, [self](const std::error_code& error) {
+            if (!error && self->state_ == State::Ready) {
                 self->drop();
-                return;
             }
-            asio::async_connect(
-                self->stream_->lowest_layer(), endpoints,
-                guarded(self, [self](const std::error_code& error, const asio::ip::tcp::endpoint&) {
-                    if (error || self->state_ != State::Preparing) {
-                        self->drop();
-                        return;
-                    }
-                    std::error_code ignored;
-                    self->stream_->lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
-                    self->stream_->async_handshake(
-                        asio::ssl::stream_base::client,
-                        guarded(self, [self](const std::error_code& error) {
-                            if (error || self->state_ != State::Preparing) {
-                                self->drop();
-                                return;
-                            }
-                            self->state_ = State::Ready;
-                            self->life_.expires_after(kLife);
-                            self->life_.async_wait(guarded(self, [self](const std::error_code& error) {
-                                if (!error && self->state_ == State::Ready) {
-                                    self->drop();
-                                }
-                            }));
-                        }));
-                }));
         }));
+    }));
 }
 
 std::unique_ptr<TlsStream> SpareConnection::take() {
@@ -88,6 +71,10 @@ std::unique_ptr<TlsStream> SpareConnection::take() {
 void SpareConnection::drop() {
     state_ = State::Idle;
     life_.cancel();
+    if (dial_) {
+        dial_->cancel();
+        dial_.reset();
+    }
     if (stream_) {
         std::error_code ignored;
         stream_->lowest_layer().close(ignored);

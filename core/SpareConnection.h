@@ -6,7 +6,9 @@
 // prepared whenever a relayed connection starts, so a burst of connections
 // (a page and its parts) finds one each; a spare nobody takes is closed
 // after kLife, before a relay's own time limit for the request, and is not
-// replaced until connections come again.
+// replaced until connections come again. Its handshake counts towards the
+// relay's health like any other (RelayDial): the one the core makes ready
+// as it starts tells how the relay answers before any client comes.
 //
 // Threads: the io_context's single thread.
 
@@ -20,6 +22,7 @@
 namespace kestrix::core {
 
 class RelayClient;
+class RelayDial;
 
 class SpareConnection : public std::enable_shared_from_this<SpareConnection> {
 public:
@@ -39,7 +42,7 @@ private:
     enum class State { Idle, Preparing, Ready };
     asio::any_io_executor executor_;
     RelayClient& relay_;
-    asio::ip::tcp::resolver resolver_;
+    std::shared_ptr<RelayDial> dial_;
     asio::steady_timer life_;
     std::unique_ptr<TlsStream> stream_;
     State state_ = State::Idle;

@@ -6,6 +6,7 @@
 #include <asio/write.hpp>
 
 #include "core/Guarded.h"
+#include "core/RelayDial.h"
 #include "core/Socks5.h"
 #include "core/TrojanWire.h"
 
@@ -172,7 +173,7 @@ void UdpAssociation::receiveDirect(asio::ip::udp::socket& socket) {
 }
 
 void UdpAssociation::sendToRelay(const Target& target, std::string_view payload) {
-    if (!relayStream_) {
+    if (!relayStream_ && !relayDial_) {
         // The request names the first destination; every datagram names
         // its own.
         relayQueued_ = relay_.request(trojan::Command::UdpAssociate, target);
@@ -187,46 +188,23 @@ void UdpAssociation::sendToRelay(const Target& target, std::string_view payload)
 }
 
 void UdpAssociation::openRelay() {
-    relayStream_ = relay_.newStream(control_.get_executor());
+    relayDial_ = std::make_shared<RelayDial>(control_.get_executor(), relay_);
     auto self = shared_from_this();
-    const auto failed = [self](const std::string& what, const std::error_code& error) {
-        if (!self->closed_) {
-            self->relay_.warn("relay unavailable: " + what + error.message());
-            self->close();
-        }
-    };
-    auto lookup = std::make_shared<asio::ip::tcp::resolver>(control_.get_executor());
-    lookup->async_resolve(
-        relay_.host(), std::to_string(relay_.port()),
-        guarded(self, [self, lookup, failed](
-                          const std::error_code& error,
-                          const asio::ip::tcp::resolver::results_type& endpoints) {
-            if (error) {
-                failed("cannot resolve the relay: ", error);
+    relayDial_->start(
+        guarded(self, [self](std::unique_ptr<TlsStream> stream, const std::string& failure) {
+            self->relayDial_.reset();
+            if (self->closed_) {
                 return;
             }
-            asio::async_connect(self->relayStream_->lowest_layer(), endpoints,
-                                guarded(self, [self, failed](const std::error_code& error,
-                                                             const asio::ip::tcp::endpoint&) {
-                                    if (error) {
-                                        failed("cannot connect to the relay: ", error);
-                                        return;
-                                    }
-                                    std::error_code ignored;
-                                    self->relayStream_->lowest_layer().set_option(
-                                        asio::ip::tcp::no_delay(true), ignored);
-                                    self->relayStream_->async_handshake(
-                                        asio::ssl::stream_base::client,
-                                        guarded(self, [self, failed](const std::error_code& error) {
-                                            if (error) {
-                                                failed("TLS with the relay failed: ", error);
-                                                return;
-                                            }
-                                            self->relayReady_ = true;
-                                            self->writeRelay();
-                                            self->readRelay();
-                                        }));
-                                }));
+            if (!stream) {
+                self->relay_.warn("relay unavailable: " + failure);
+                self->close();
+                return;
+            }
+            self->relayStream_ = std::move(stream);
+            self->relayReady_ = true;
+            self->writeRelay();
+            self->readRelay();
         }));
 }
 
@@ -302,6 +280,10 @@ void UdpAssociation::close() {
     local_.close(ignored);
     direct4_.close(ignored);
     direct6_.close(ignored);
+    if (relayDial_) {
+        relayDial_->cancel();
+        relayDial_.reset();
+    }
     if (relayStream_) {
         relayStream_->lowest_layer().close(ignored);
     }

@@ -30,6 +30,7 @@
 #include "core/IdleWatch.h"
 #include "core/Limits.h"
 #include "core/RelayClient.h"
+#include "core/RelayDial.h"
 #include "core/Router.h"
 #include "core/Target.h"
 #include "core/Tunnel.h"
@@ -83,6 +84,7 @@ private:
     std::array<char, 64> controlBytes_{};
     std::string reply_;
 
+    std::shared_ptr<RelayDial> relayDial_;  // until the relay is reached
     std::unique_ptr<TlsStream> relayStream_;
     bool relayReady_ = false;
     bool relayWriting_ = false;

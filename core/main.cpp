@@ -73,9 +73,11 @@ int run(const std::string& configPath) {
     }
     spdlog::info("serving SOCKS5 and HTTP proxy clients on {}:{}", config.localAddr, server.port());
     server.start();
-    // The one line on standard output: the client waits for it before it
-    // points the system's proxy settings at the port.
+    // The client waits for this line before it points the system's proxy
+    // settings at the port. The relay's health follows on the same output
+    // (RelayHealth), first from the handshake of the spare made ready here.
     std::cout << "ready\n" << std::flush;
+    relay.probe(io.get_executor());
     // Each connection's handlers close that connection when they throw; what
     // still gets here is logged, and the other connections go on.
     for (;;) {

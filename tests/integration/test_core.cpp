@@ -169,10 +169,10 @@ TEST_P(CoreFormTest, Core_OnTheFileOfUpdateConfigFetchesAPageThroughTheRelay) {
         EXPECT_EQ(relayed(*publicPage_), before + 1);
     }
     EXPECT_EQ(countOf(core.output(), device), 0u) << "the password reached the log";
-    // The debug log went to standard error; standard output holds the one
-    // line that the client waits for.
+    // The debug log went to standard error; standard output holds the line
+    // that the client waits for, and the relay's health once.
     EXPECT_NE(core.output().find("via relay"), std::string::npos);
-    EXPECT_EQ(core.standardOutput(), "ready\n");
+    EXPECT_EQ(core.standardOutput(), "ready\nrelay up\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(BothForms, CoreFormTest,
@@ -229,6 +229,8 @@ TEST_F(CoreTest, Core_RelayHandsAPasswordThatIsNoRegisteredDeviceToItsWebSite) {
         }
         EXPECT_NE(core.output().find("the relay does not know this device"), std::string::npos)
             << core.output();
+        // The relay answered TLS, then proved not to know the device.
+        EXPECT_EQ(core.standardOutput(), "ready\nrelay up\nrelay down unknown-device\n");
         // The service's request log names devices; its relay never does.
         std::string relayLines;
         std::istringstream serviceLog(service_->output());
@@ -366,7 +368,28 @@ TEST_F(CoreTest, Core_RefusesARelayWhoseCertificateDoesNotVerify) {
         EXPECT_EQ(countOf(service_->output(), "relay: carrying"), carriedBefore);
         EXPECT_NE(core.output().find("certificate verify failed"), std::string::npos)
             << core.output();
+        // Once, from the spare made ready at start; the fetch's failure
+        // follows within seconds and is no news.
+        EXPECT_EQ(core.standardOutput(), "ready\nrelay down tls-failed\n");
     }
+}
+
+// A relay that takes the connection and never finishes TLS is given up
+// within seconds: with no client at all, the spare made ready at start says
+// so, and a client gets its refusal long before its set-up limit.
+TEST_F(CoreTest, Core_GivesUpARelayThatNeverFinishesTls) {
+    auto r = record("dev-silent");
+    r.remotePort = freePort();
+    SilentListener relay(r.remotePort);
+    CoreProcess core(configFile(r.json(), ConfigForm::Json), *service_, "info");
+    EXPECT_TRUE(waitFor([&] { return core.standardOutput() == "ready\nrelay down tls-timeout\n"; },
+                        std::chrono::seconds(10)))
+        << core.standardOutput();
+    RawConnection client(r.localPort, std::chrono::seconds(10));
+    EXPECT_EQ(client.socks("127.0.0.2", publicPage_->port()), 1);
+    EXPECT_NE(core.output().find("relay unavailable: the relay did not finish TLS within 3 s"),
+              std::string::npos)
+        << core.output();
 }
 
 // Many connections at once on the core's one thread, each sending more than

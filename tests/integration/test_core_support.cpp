@@ -125,7 +125,7 @@ CoreProcess::CoreProcess(const fs::path& configFile, const DevService& service,
     if (failed != 0) {
         throw std::runtime_error(std::string("cannot start the core: ") + std::strerror(failed));
     }
-    if (!waitFor([&] { return standardOutput() == "ready\n" || !running(); },
+    if (!waitFor([&] { return standardOutput().rfind("ready\n", 0) == 0 || !running(); },
                  std::chrono::seconds(10)) ||
         !running()) {
         throw std::runtime_error("the core did not start: " + output());

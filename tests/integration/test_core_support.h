@@ -76,7 +76,8 @@ public:
     CoreProcess& operator=(const CoreProcess&) = delete;
 
     std::string output() const;          // standard error: the log
-    std::string standardOutput() const;  // the "ready" line, and nothing else
+    // The "ready" line, then the relay's health (core/RelayHealth.h).
+    std::string standardOutput() const;
     pid_t pid() const { return pid_; }
     bool running();
     // The resident memory in KiB (VmRSS).

@@ -172,6 +172,8 @@ TEST_P(CoreAgainstPeer, TellsTheClientWhatWentWrong) {
             },
             std::chrono::seconds(10)))
             << core.output();
+        // Its TLS works, then it proves not to know the device.
+        EXPECT_EQ(core.standardOutput(), "ready\nrelay up\nrelay down unknown-device\n");
     }
     {
         SCOPED_TRACE("a relay certificate of another authority");
@@ -187,6 +189,7 @@ TEST_P(CoreAgainstPeer, TellsTheClientWhatWentWrong) {
                   std::string::npos)
             << core.output();
         EXPECT_TRUE(destination.lastHeaders().empty()) << "the destination was reached";
+        EXPECT_EQ(core.standardOutput(), "ready\nrelay down tls-failed\n");
     }
     {
         SCOPED_TRACE("a relay that is down");
@@ -199,6 +202,43 @@ TEST_P(CoreAgainstPeer, TellsTheClientWhatWentWrong) {
                   "-w", "%{http_code}", destination.url("/page")});
         EXPECT_EQ(fetched.output, "502");
     }
+}
+
+// The relay's health on standard output, for the client: from the spare
+// made ready at start, before any client; once for each change, however
+// many connections fail meanwhile; and back up with the first connection
+// that the relay carries again.
+TEST_P(CoreAgainstPeer, TellsHowTheRelayAnswersOnceForEachChange) {
+    PageServer fallback("127.0.0.1");
+    EchoServer echo("127.0.0.2");
+    const auto r = record(freePort(), resources_->path());
+    CoreProcess core(configFile(r), *service_, "info");
+    const auto says = [&](const std::string& lines) {
+        return waitFor([&] { return core.standardOutput() == "ready\n" + lines; },
+                       std::chrono::seconds(10));
+    };
+    EXPECT_TRUE(says("relay down unreachable\n")) << core.standardOutput();
+    for (int n = 0; n < 20; ++n) {
+        RawConnection client(r.localPort);
+        EXPECT_EQ(client.socks("127.0.0.2", echo.port()), 1);
+    }
+    EXPECT_EQ(core.standardOutput(), "ready\nrelay down unreachable\n");
+    {
+        PeerServer relay(GetParam(), *service_, {kDevice}, fallback.port(), r.remotePort);
+        RawConnection client(r.localPort);
+        ASSERT_EQ(client.socks("127.0.0.2", echo.port()), 0);
+        EXPECT_TRUE(echoesWhole(client, 1024));
+        EXPECT_TRUE(says("relay down unreachable\nrelay up\n")) << core.standardOutput();
+    }
+    // Gone again. A spare that the relay sent session tickets on before it
+    // went looks alive, so a client may get it and see its end; the spares
+    // made ready beside the clients, and the clients after, find it gone.
+    for (int n = 0; n < 2; ++n) {
+        RawConnection client(r.localPort);
+        client.socks("127.0.0.2", echo.port());
+    }
+    EXPECT_TRUE(says("relay down unreachable\nrelay up\nrelay down unreachable\n"))
+        << core.standardOutput();
 }
 
 // SOCKS5 UDP: through the relay as trojan UDP, and direct where the route

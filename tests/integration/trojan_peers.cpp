@@ -113,12 +113,13 @@ std::string PeerProcess::output() const {
 }
 
 PeerServer::PeerServer(Peer peer, const DevService& service,
-                       const std::vector<std::string>& passwords, int fallbackPort)
-    : port_(freePort()),
+                       const std::vector<std::string>& passwords, int fallbackPort, int port)
+    : port_(port != 0 ? port : freePort()),
       process_(peer, serverConfig(peer, service, port_, passwords, fallbackPort), port_) {}
 
-PeerServer::PeerServer(const DevService& service, const TrojanUserDb& users, int fallbackPort)
-    : port_(freePort()),
+PeerServer::PeerServer(const DevService& service, const TrojanUserDb& users, int fallbackPort,
+                       int port)
+    : port_(port != 0 ? port : freePort()),
       process_(Peer::Trojan,
                withUsers(serverConfig(Peer::Trojan, service, port_, {}, fallbackPort), users),
                port_) {}

@@ -39,14 +39,15 @@ private:
 
 // A trojan server of `peer`'s kind on 127.0.0.1 that knows `passwords` and
 // hands everything else to 127.0.0.1:`fallbackPort`, with the service's
-// certificate.
+// certificate. It listens on `port`, or on a free port when that is 0.
 class PeerServer {
 public:
     PeerServer(Peer peer, const DevService& service, const std::vector<std::string>& passwords,
-               int fallbackPort);
+               int fallbackPort, int port = 0);
     // A Debian trojan server that knows no password of its own, only the
     // users of `users`' table.
-    PeerServer(const DevService& service, const TrojanUserDb& users, int fallbackPort);
+    PeerServer(const DevService& service, const TrojanUserDb& users, int fallbackPort,
+               int port = 0);
     int port() const { return port_; }
     std::string output() const { return process_.output(); }
     pid_t pid() const { return process_.pid(); }

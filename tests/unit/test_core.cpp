@@ -16,6 +16,7 @@
 #include "core/GeoSite.h"
 #include "core/HttpBody.h"
 #include "core/HttpProxyRequest.h"
+#include "core/RelayHealth.h"
 #include "core/Router.h"
 #include "core/Socks5.h"
 #include "core/TrojanWire.h"
@@ -764,6 +765,86 @@ TEST(GeoData, TruncatedOrHostileDatFilesAreRefusedWithAReason) {
 
 // The core's own executable path tells it where deploy.json is, in each
 // layout it is run from; KESTRIX_RESOURCE_BASE overrides them all.
+// The relay's state as the client reads it: each step is a connection to
+// the relay that worked ('+') or failed ('-', for `failure`), `afterMs`
+// after the one before, and the line it writes, if any.
+TEST(RelayHealth, TellsEachChangeAtOnceAndAFailingStateAtMostEveryFewSeconds) {
+    using Failure = RelayHealth::Failure;
+    struct Step {
+        int afterMs;
+        char outcome;
+        Failure failure;
+        const char* line;
+    };
+    constexpr Failure kAny = Failure::Unreachable;
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"the first handshake fails",
+         {{0, '-', Failure::TlsTimeout, "relay down tls-timeout"}, {100, '+', kAny, "relay up"}}},
+        {"the first handshake works, later ones say nothing",
+         {{0, '+', kAny, "relay up"}, {100, '+', kAny, ""}}},
+        {"once up, one failure is a hiccup, two in a row are down",
+         {{0, '+', kAny, "relay up"},
+          {100, '-', kAny, ""},
+          {100, '+', kAny, ""},
+          {100, '-', Failure::TlsFailed, ""},
+          {100, '-', Failure::TlsFailed, "relay down tls-failed"}}},
+        {"every other connection failing is down at the fourth failure within the window",
+         {{0, '+', kAny, "relay up"},
+          {1000, '-', kAny, ""},
+          {1000, '+', kAny, ""},
+          {1000, '-', kAny, ""},
+          {1000, '+', kAny, ""},
+          {1000, '-', kAny, ""},
+          {1000, '+', kAny, ""},
+          {1000, '-', kAny, "relay down unreachable"}}},
+        {"failures further apart than the window are not counted together",
+         {{0, '+', kAny, "relay up"},
+          {0, '-', kAny, ""},
+          {0, '+', kAny, ""},
+          {21000, '-', kAny, ""},
+          {0, '+', kAny, ""},
+          {0, '-', kAny, ""},
+          {0, '+', kAny, ""},
+          {0, '-', kAny, ""}}},
+        {"a device the relay does not know is down at once and stays so",
+         {{0, '+', kAny, "relay up"},
+          {100, '-', Failure::UnknownDevice, "relay down unknown-device"},
+          {100, '+', kAny, ""},
+          {6000, '+', kAny, ""}}},
+        {"down again is written at most every few seconds",
+         {{0, '-', kAny, "relay down unreachable"},
+          {1000, '-', kAny, ""},
+          {3000, '-', Failure::TlsTimeout, ""},
+          {1000, '-', Failure::TlsTimeout, "relay down tls-timeout"},
+          {100, '+', kAny, "relay up"},
+          {100, '-', kAny, ""},
+          {100, '-', kAny, "relay down unreachable"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto clock = std::make_shared<test::ManualClock>();
+        std::vector<std::string> written;
+        RelayHealth health([&](const std::string& line) { written.push_back(line); }, clock);
+        for (std::size_t n = 0; n < c.steps.size(); ++n) {
+            SCOPED_TRACE("step " + std::to_string(n));
+            const Step& step = c.steps[n];
+            clock->advance(std::chrono::milliseconds(step.afterMs));
+            const std::size_t before = written.size();
+            if (step.outcome == '+') {
+                health.succeeded();
+            } else {
+                health.failed(step.failure);
+            }
+            const std::vector<std::string> expected =
+                *step.line ? std::vector<std::string>{step.line} : std::vector<std::string>{};
+            EXPECT_EQ(std::vector<std::string>(written.begin() + before, written.end()), expected);
+        }
+    }
+}
+
 TEST(DeployLocation, FindsDeployJsonForEachLayout) {
     const test::TempDir root;
     const auto r = root.path();

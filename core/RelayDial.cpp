@@ -1,0 +1,124 @@
+#include "core/RelayDial.h"
+
+#include <asio/connect.hpp>
+
+#include "core/Guarded.h"
+#include "core/RelayClient.h"
+
+namespace kestrix::core {
+
+RelayDial::RelayDial(asio::any_io_executor executor, RelayClient& relay)
+    : relay_(relay), resolver_(executor), limit_(executor), stream_(relay.newStream(executor)) {}
+
+void RelayDial::start(Done done) {
+    done_ = std::move(done);
+    auto self = shared_from_this();
+    resolver_.async_resolve(
+        relay_.host(), std::to_string(relay_.port()),
+        guarded(self, [self](const std::error_code& error,
+                             const asio::ip::tcp::resolver::results_type& endpoints) {
+            if (self->going(error, "cannot resolve the relay: ")) {
+                self->connect(endpoints);
+            }
+        }));
+}
+
+void RelayDial::connect(const asio::ip::tcp::resolver::results_type& endpoints) {
+    auto self = shared_from_this();
+    started_ = std::chrono::steady_clock::now();
+    limit_.expires_at(started_ + kLimit);
+    waitForLimit();
+    asio::async_connect(
+        stream_->lowest_layer(), endpoints,
+        guarded(self, [self](const std::error_code& error, const asio::ip::tcp::endpoint&) {
+            if (self->going(error, "cannot connect to the relay: ")) {
+                self->connected_ = true;
+                std::error_code ignored;
+                self->stream_->lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
+                self->handshake();
+            }
+        }));
+}
+
+void RelayDial::waitForLimit() {
+    auto self = shared_from_this();
+    limit_.async_wait(guarded(self, [self](const std::error_code& error) {
+        if (error || !self->done_) {
+            return;
+        }
+        const auto latest = self->relay_.lastHandshake();
+        if (latest && *latest > self->started_ &&
+            std::chrono::steady_clock::now() < *latest + kLimit) {
+            self->limit_.expires_at(*latest + kLimit);
+            self->waitForLimit();
+            return;
+        }
+        // The pending operation ends with an error, which `going` reads as
+        // the time-out.
+        self->timedOut_ = true;
+        std::error_code ignored;
+        self->stream_->lowest_layer().close(ignored);
+    }));
+}
+
+void RelayDial::handshake() {
+    auto self = shared_from_this();
+    stream_->async_handshake(asio::ssl::stream_base::client,
+                             guarded(self, [self](const std::error_code& error) {
+                                 if (self->going(error, "TLS with the relay failed: ")) {
+                                     self->limit_.cancel();
+                                     self->relay_.handshook();
+                                     self->relay_.health().succeeded();
+                                     self->finish(std::move(self->stream_), "");
+                                 }
+                             }));
+}
+
+bool RelayDial::going(const std::error_code& error, const char* what) {
+    if (!done_) {
+        return false;
+    }
+    if (!error) {
+        return true;
+    }
+    limit_.cancel();
+    using Failure = RelayHealth::Failure;
+    std::string failure;
+    if (timedOut_) {
+        failure = connected_ ? "the relay did not finish TLS within "
+                             : "cannot connect to the relay within ";
+        failure += std::to_string(kLimit.count()) + " s";
+        relay_.health().failed(connected_ ? Failure::TlsTimeout : Failure::Unreachable);
+    } else {
+        failure = what + error.message();
+        relay_.health().failed(connected_ ? Failure::TlsFailed : Failure::Unreachable);
+    }
+    finish(nullptr, failure);
+    return false;
+}
+
+void RelayDial::finish(std::unique_ptr<TlsStream> stream, const std::string& failure) {
+    if (auto done = std::exchange(done_, nullptr)) {
+        done(std::move(stream), failure);
+    }
+}
+
+void RelayDial::cancel() {
+    done_ = nullptr;
+    resolver_.cancel();
+    limit_.cancel();
+    if (stream_) {
+        std::error_code ignored;
+        stream_->lowest_layer().close(ignored);
+    }
+}
+
+void RelayDial::fail() {
+    auto done = std::exchange(done_, nullptr);
+    cancel();
+    if (done) {
+        done(nullptr, "the connection to the relay failed");
+    }
+}
+
+}  // namespace kestrix::core
