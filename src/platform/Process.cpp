@@ -46,11 +46,17 @@ void Process::takeLine(Stream stream, std::string line) {
         return;
     }
     LOG_INFO("core: " + line);
+    if (stream == Output && line != "ready") {
+        if (onLine_) {
+            onLine_(line);
+        }
+        return;
+    }
     std::lock_guard lock(mutex_);
-    if (stream == Output && line == "ready") {
+    if (stream == Output) {
         ready_ = true;
         changed_.notify_all();
-    } else if (stream == Error) {
+    } else {
         lastLine_ = std::move(line);
     }
 }

@@ -24,8 +24,9 @@ using ProcessId = std::int64_t;
 // Its standard output and standard error are pipes of ours. A thread of the
 // object's own reads both: each line goes to the log as "core: <line>"
 // (longer lines than 4096 bytes are cut into pieces of that length), the line
-// "ready" on standard output marks the program ready, and the last line on
-// standard error is kept as its last word. The same thread notices the end.
+// "ready" on standard output marks the program ready, every other line there
+// goes to the line handler, and the last line on standard error is kept as
+// its last word. The same thread notices the end.
 // The object lives at least until then, whoever else lets it go.
 class Process {
 public:
@@ -36,13 +37,18 @@ public:
     // been read.
     using ExitHandler = std::function<void(const Process&)>;
 
+    // Told, on the object's own thread and in order, of each non-empty line
+    // on standard output but "ready", without its line end. A handler that
+    // is slow holds up the reading of the program's output.
+    using LineHandler = std::function<void(const std::string& line)>;
+
     // Starts argv[0], a path that is used as it stands (no search), with
     // argv[1..] as its arguments (UTF-8). It gets no descriptor or handle of
     // ours but its three standard ones. Throws std::system_error when the
     // program cannot be started; the error names argv[0]. Any thread may
     // call it.
     static std::shared_ptr<Process> start(const std::vector<std::string>& argv,
-                                          ExitHandler onExit = {});
+                                          ExitHandler onExit = {}, LineHandler onLine = {});
 
     ~Process();
     Process(const Process&) = delete;
@@ -72,8 +78,8 @@ private:
 
     enum Stream { Output = 0, Error = 1 };
 
-    Process(ProcessId pid, void* handle, ExitHandler onExit)
-        : pid_(pid), handle_(handle), onExit_(std::move(onExit)) {}
+    Process(ProcessId pid, void* handle, ExitHandler onExit, LineHandler onLine)
+        : pid_(pid), handle_(handle), onLine_(std::move(onLine)), onExit_(std::move(onExit)) {}
 
     // For the watcher. `received` and `closed` of one stream are called from
     // one thread at a time.
@@ -86,6 +92,7 @@ private:
     const ProcessId pid_;
     void* handle_;  // the Windows process handle; unused elsewhere
     std::string pending_[2];
+    const LineHandler onLine_;  // called by the reader of standard output only
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;

@@ -193,7 +193,8 @@ bool moveAboveStandard(int& fd) {
 
 }  // namespace
 
-std::shared_ptr<Process> Process::start(const std::vector<std::string>& argv, ExitHandler onExit) {
+std::shared_ptr<Process> Process::start(const std::vector<std::string>& argv, ExitHandler onExit,
+                                        LineHandler onLine) {
     if (argv.empty()) {
         throw std::system_error(std::make_error_code(std::errc::invalid_argument),
                                 "cannot start an empty command");
@@ -225,7 +226,7 @@ std::shared_ptr<Process> Process::start(const std::vector<std::string>& argv, Ex
     // Readable once the child has ended (close-on-exec by nature); kernels
     // before 5.3 have none, and the end is then seen when the pipes close.
     const int exitFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    auto process = Watcher::make(pid, std::move(onExit));
+    auto process = Watcher::make(pid, std::move(onExit), std::move(onLine));
     Watcher::watch(process, output[0], error[0], exitFd);
     return process;
 }

@@ -39,7 +39,8 @@ int exitQueue(pid_t pid) {
 
 // macOS has no parent-death signal: a client killed outright leaves its
 // child running unless the child watches its parent itself.
-std::shared_ptr<Process> Process::start(const std::vector<std::string>& argv, ExitHandler onExit) {
+std::shared_ptr<Process> Process::start(const std::vector<std::string>& argv, ExitHandler onExit,
+                                        LineHandler onLine) {
     if (argv.empty()) {
         throw std::system_error(std::make_error_code(std::errc::invalid_argument),
                                 "cannot start an empty command");
@@ -97,7 +98,7 @@ std::shared_ptr<Process> Process::start(const std::vector<std::string>& argv, Ex
         closeAll();
         throw std::system_error(failure, std::generic_category(), "cannot start " + argv[0]);
     }
-    auto process = Watcher::make(pid, std::move(onExit));
+    auto process = Watcher::make(pid, std::move(onExit), std::move(onLine));
     Watcher::watch(process, output[0], error[0], exitQueue(pid));
     return process;
 }

@@ -30,8 +30,10 @@ std::string described(int status) {
 
 }  // namespace
 
-std::shared_ptr<Process> Process::Watcher::make(ProcessId pid, ExitHandler onExit) {
-    return std::shared_ptr<Process>(new Process(pid, nullptr, std::move(onExit)));
+std::shared_ptr<Process> Process::Watcher::make(ProcessId pid, ExitHandler onExit,
+                                                LineHandler onLine) {
+    return std::shared_ptr<Process>(
+        new Process(pid, nullptr, std::move(onExit), std::move(onLine)));
 }
 
 void Process::Watcher::watch(std::shared_ptr<Process> process, int output, int error,

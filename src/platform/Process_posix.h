@@ -8,7 +8,7 @@ namespace kestrix {
 
 class Process::Watcher {
 public:
-    static std::shared_ptr<Process> make(ProcessId pid, ExitHandler onExit);
+    static std::shared_ptr<Process> make(ProcessId pid, ExitHandler onExit, LineHandler onLine);
 
     // Reads `output` and `error` (the read ends of the child's pipes, ours to
     // close) on a thread of its own until the child has ended, then collects

@@ -82,7 +82,8 @@ private:
     }
 };
 
-std::shared_ptr<Process> Process::start(const std::vector<std::string>& argv, ExitHandler onExit) {
+std::shared_ptr<Process> Process::start(const std::vector<std::string>& argv, ExitHandler onExit,
+                                        LineHandler onLine) {
     if (argv.empty()) {
         throw std::system_error(std::make_error_code(std::errc::invalid_argument),
                                 "cannot start an empty command");
@@ -120,7 +121,7 @@ std::shared_ptr<Process> Process::start(const std::vector<std::string>& argv, Ex
         throw failure(error);
     }
     std::shared_ptr<Process> started(
-        new Process(process.dwProcessId, process.hProcess, std::move(onExit)));
+        new Process(process.dwProcessId, process.hProcess, std::move(onExit), std::move(onLine)));
     try {
         Watcher::watch(started, child.output, child.error);
     } catch (const std::system_error&) {

@@ -11,6 +11,7 @@
 #include "src/git/Git.h"
 #include "src/log/Log.h"
 #include "src/proxy/ProxyClient.h"
+#include "src/server/RelayLine.h"
 #include "src/settings/Settings.h"
 
 namespace kestrix {
@@ -43,6 +44,8 @@ struct State {
     std::optional<SteadyClock::time_point> lastRestart;
     Server::FailureHandler failed;
     Server::GitLeftHandler gitLeft;
+    Server::RelayHandler relayReported;
+    RelayReport relay;  // of `connection`
     // Held by the threads other than the UI thread around their proxy steps.
     std::mutex proxySteps;
 };
@@ -103,6 +106,7 @@ void fail(std::uint64_t generation, const std::string& reason, bool startFailed 
         s.connected = false;
         s.watched.reset();
         s.lastRestart.reset();
+        s.relay = RelayReport{};
         Server::proc.store(nullptr);
         handler = s.failed;
     }
@@ -118,6 +122,30 @@ void fail(std::uint64_t generation, const std::string& reason, bool startFailed 
 }
 
 void coreEnded(std::uint64_t generation, const Process& core);
+
+// On the core's output reader: a line other than "ready".
+void coreSaid(std::uint64_t generation, const std::string& line) {
+    const auto said = readRelayLine(line);
+    if (!said) {
+        return;
+    }
+    State& s = state();
+    RelayReport report;
+    Server::RelayHandler handler;
+    {
+        std::lock_guard lock(s.mutex);
+        if (generation != s.generation) {
+            return;
+        }
+        s.relay = {said->up ? RelayReport::Health::Up : RelayReport::Health::Down, said->reason,
+                   s.connection};
+        report = s.relay;
+        handler = s.relayReported;
+    }
+    if (handler) {
+        handler(report);
+    }
+}
 
 // Ends every copy of the core but `own`: strays of an earlier run, one of
 // which may hold the port. True when there was one; returns once they are
@@ -154,9 +182,9 @@ void launch(std::uint64_t generation, bool straysEnded = false) {
     const std::vector<std::string> argv = Settings::VPN_TROJAN_CMD;
     std::shared_ptr<Process> core;
     try {
-        core = Process::start(argv, [generation](const Process& ended) {
-            coreEnded(generation, ended);
-        });
+        core = Process::start(
+            argv, [generation](const Process& ended) { coreEnded(generation, ended); },
+            [generation](const std::string& line) { coreSaid(generation, line); });
     } catch (const std::exception& e) {
         fail(generation, e.what());
         return;
@@ -314,6 +342,7 @@ std::shared_ptr<Process> standDown() {
         s.connected = false;
         s.watched.reset();
         s.lastRestart.reset();
+        s.relay = RelayReport{};
         core = Server::proc.load();
     }
     if (core) {
@@ -393,6 +422,20 @@ void Server::onCoreFailed(FailureHandler handler) {
     State& s = state();
     std::lock_guard lock(s.mutex);
     s.failed = std::move(handler);
+}
+
+void Server::onRelayReport(RelayHandler handler) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.relayReported = std::move(handler);
+}
+
+RelayReport Server::relayHealth() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    RelayReport report = s.relay;
+    report.connection = s.connection;
+    return report;
 }
 
 void Server::onGitLeft(GitLeftHandler handler) {

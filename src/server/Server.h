@@ -13,7 +13,10 @@
 // is started once more after they are ended. Once
 // connected, the core's end is watched: an unexpected end restarts it once,
 // and a second end within `restart_window` switches the proxies off. Either
-// way the failure handler is told, with the core's own reason.
+// way the failure handler is told, with the core's own reason. While it
+// runs, the core reports how its relay answers (src/server/RelayLine.h):
+// the latest report is the connection's relay health, and the relay handler
+// is told of each.
 //
 // Threads: `start`, `stop`, `exit`, `stopProxy` and `isRun` are called on the
 // UI thread. Launchers, and the restarts after an unexpected end, run on
@@ -68,6 +71,16 @@ struct CoreFailure {
     std::uint64_t connection = 0;
 };
 
+// What the core of a connection last said about its relay.
+struct RelayReport {
+    enum class Health { Unknown, Up, Down };
+    Health health = Health::Unknown;  // Unknown: nothing said yet
+    // Why it is down ("unreachable", "tls-timeout", ...); empty otherwise.
+    std::string reason;
+    // The connection it belongs to (Server::connection).
+    std::uint64_t connection = 0;
+};
+
 class Server {
 public:
     Server() = delete;
@@ -115,6 +128,18 @@ public:
     // launcher or watcher thread, like the failure handler.
     using GitLeftHandler = std::function<void(std::uint64_t connection)>;
     static void onGitLeft(GitLeftHandler handler);
+
+    // Told of every report of the relay's health by the core of the current
+    // connection (a restarted core's too), in order, on the thread that
+    // reads the core's output: a handler that touches the UI must hand over
+    // to the UI thread itself, and compare the report's connection with
+    // Server::connection() there.
+    using RelayHandler = std::function<void(const RelayReport& report)>;
+    static void onRelayReport(RelayHandler handler);
+
+    // The latest report of the current connection; Unknown from every start
+    // and stop until its core reports.
+    static RelayReport relayHealth();
 
     // How long a core may take to say it is ready before it is killed.
     static inline std::atomic<std::chrono::milliseconds> ready_timeout{std::chrono::seconds(10)};

@@ -76,8 +76,8 @@ protected:
         Settings::VPN_TROJAN_CMD = {kFakeCore.string(), "-config",
                                     Settings::VPN_CONFIG_PATH.string()};
         env.set("KESTRIX_FAKE_CORE_ARGS", argsFile.string());
-        for (const char* name :
-             {"KESTRIX_FAKE_CORE_MODE", "KESTRIX_FAKE_CORE_LINE", "KESTRIX_FAKE_CORE_ONCE"}) {
+        for (const char* name : {"KESTRIX_FAKE_CORE_MODE", "KESTRIX_FAKE_CORE_LINE",
+                                 "KESTRIX_FAKE_CORE_ONCE", "KESTRIX_FAKE_CORE_SAY"}) {
             env.set(name, std::nullopt);
         }
         Server::onCoreFailed([this](const CoreFailure& failure) {
@@ -94,6 +94,7 @@ protected:
     }
     void TearDown() override {
         Server::onCoreFailed(nullptr);
+        Server::onRelayReport(nullptr);
         Server::stop();
         Server::ready_timeout = 10s;
         ProxyClient::reset();
@@ -405,6 +406,83 @@ TEST_F(ServerControl, ProcessLogsBoundedLinesAndKeepsTheLastErrorLine) {
     EXPECT_THAT(log(), HasSubstr("core: " + std::string(4096, 'x') + "\n"));
     EXPECT_THAT(log(), HasSubstr("core: " + std::string(904, 'x') + "\n"));
     core->killAndWait();  // ended already: returns at once
+}
+
+// Every line on standard output but "ready" goes to the line handler, in
+// order; "ready" and the last word work as before.
+TEST_F(ServerControl, ProcessHandsOnEveryOutputLineButReady) {
+    const fs::path script = scratch.path() / "say";
+    test::writeFile(script, "relay down tls-timeout;;relay up\n");
+    env.set("KESTRIX_FAKE_CORE_SAY", script.string());
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    auto core = Process::start({kFakeCore.string()}, {}, [&](const std::string& line) {
+        std::lock_guard lock(mutex);
+        lines.push_back(line);
+    });
+    EXPECT_EQ(core->waitReady(10s), Process::Readiness::Ready);
+    EXPECT_TRUE(test::waitFor(
+        [&] {
+            std::lock_guard lock(mutex);
+            return lines.size() == 2;
+        },
+        5s));
+    core->killAndWait();
+    EXPECT_THAT(lines, ElementsAre("relay down tls-timeout", "relay up"));
+    EXPECT_THAT(log(), HasSubstr("core: relay up\n"));
+}
+
+// The core's reports of its relay reach the handler tagged with their
+// connection, and the latest is that connection's health; a start or stop
+// begins the next one with none.
+TEST_F(ServerControl, RelayReportsAreToldPerConnectionAndTheLatestIsItsHealth) {
+    const fs::path script = scratch.path() / "say";
+    test::writeFile(script,
+                    "relay down tls-timeout;sleep=100;relay up;relay is fine\n"
+                    "sleep=300;relay down unknown-device\n");
+    env.set("KESTRIX_FAKE_CORE_SAY", script.string());
+    std::mutex mutex;
+    std::vector<RelayReport> reports;
+    Server::onRelayReport([&](const RelayReport& report) {
+        std::lock_guard lock(mutex);
+        reports.push_back(report);
+    });
+    const auto seen = [&](std::size_t count) {
+        return test::waitFor(
+            [&] {
+                std::lock_guard lock(mutex);
+                return reports.size() >= count;
+            },
+            5s);
+    };
+    using Health = RelayReport::Health;
+    Server::start("127.0.0.1", 10802);
+    const std::uint64_t first = Server::connection();
+    ASSERT_TRUE(seen(2));
+    EXPECT_EQ(Server::relayHealth().health, Health::Up);
+    EXPECT_EQ(Server::relayHealth().connection, first);
+
+    Server::start("127.0.0.1", 10802);
+    const std::uint64_t second = Server::connection();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(Server::relayHealth().health, Health::Unknown);
+    ASSERT_TRUE(seen(3));
+    EXPECT_EQ(Server::relayHealth().health, Health::Down);
+    EXPECT_EQ(Server::relayHealth().reason, "unknown-device");
+    Server::stop();
+    EXPECT_EQ(Server::relayHealth().health, Health::Unknown);
+
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(reports.size(), 3u) << "a line of another form is no report";
+    const std::tuple<Health, std::string, std::uint64_t> expected[] = {
+        {Health::Down, "tls-timeout", first},
+        {Health::Up, "", first},
+        {Health::Down, "unknown-device", second}};
+    for (std::size_t n = 0; n < reports.size(); ++n) {
+        EXPECT_EQ(std::tie(reports[n].health, reports[n].reason, reports[n].connection),
+                  expected[n])
+            << "report " << n;
+    }
 }
 
 TEST_F(ServerControl, ProcessGetsNoDescriptorOfOursButTheStandardOnes) {

@@ -9,7 +9,12 @@
 //                 and exits 1.
 // With KESTRIX_FAKE_CORE_ONCE naming a file, the mode applies only to the
 // first run that finds no such file (it creates it); later runs take the
-// default.
+// default. With KESTRIX_FAKE_CORE_SAY naming a file, each run that says it
+// is ready takes that file's first line away and, after "ready", writes
+// each ';'-separated part of it on standard output, where a part
+// "sleep=MS" waits MS milliseconds instead (a script of lines, one run a
+// line, for the relay's health: "relay up;sleep=200;relay down
+// unreachable").
 
 #include <unistd.h>
 
@@ -17,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -30,6 +36,31 @@ std::string env(const char* name) {
 void say(FILE* stream, const std::string& line) {
     std::fputs((line + "\n").c_str(), stream);
     std::fflush(stream);
+}
+
+// The first line of the script, taken out of it.
+std::string takeFirstLine(const std::string& file) {
+    std::ifstream in(file);
+    std::string first;
+    std::getline(in, first);
+    std::stringstream rest;
+    rest << in.rdbuf();
+    in.close();
+    const std::string temp = file + ".part";
+    std::ofstream(temp, std::ios::trunc) << rest.str();
+    std::rename(temp.c_str(), file.c_str());
+    return first;
+}
+
+void sayScript(const std::string& line) {
+    std::istringstream parts(line);
+    for (std::string part; std::getline(parts, part, ';');) {
+        if (part.rfind("sleep=", 0) == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(part.substr(6))));
+        } else if (!part.empty()) {
+            say(stdout, part);
+        }
+    }
 }
 
 [[noreturn]] void waitToBeKilled() {
@@ -70,6 +101,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     say(stdout, "ready");
+    if (const std::string script = env("KESTRIX_FAKE_CORE_SAY"); !script.empty()) {
+        sayScript(takeFirstLine(script));
+    }
     if (mode.rfind("end-after=", 0) == 0) {
         say(stderr, "serving 127.0.0.1:10802");
         std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(mode.substr(10))));

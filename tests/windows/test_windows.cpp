@@ -12,8 +12,11 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/CoreConfig.h"
 #include "src/config/Config.h"
@@ -199,11 +202,24 @@ TEST_F(CoreStart, TheCoreGetsTheChinesePathAndItsErrorLineReachesTheLog) {
     core->killAndWait();
 }
 
-// "ready" counts on standard output only; a child killed before it is ready
-// ends, and its end is told.
+// "ready" counts on standard output only, and every other line there goes
+// to the line handler in order; a child killed before it is ready ends, and
+// its end is told.
 TEST_F(CoreStart, ReadyIsTheLineOnStandardOutputAndAKillIsAnEnd) {
-    auto ready = Process::start({test::paths::argEcho, "ready"});
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    auto ready =
+        Process::start({test::paths::argEcho, "relay up", "ready", "relay down unreachable"}, {},
+                       [&](const std::string& line) {
+                           std::lock_guard lock(mutex);
+                           lines.push_back(line);
+                       });
     EXPECT_EQ(ready->waitReady(20s), Process::Readiness::Ready);
+    ready->killAndWait();
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(lines, (std::vector<std::string>{"relay up", "relay down unreachable"}));
+    }
     auto waiting = Process::start({test::paths::argEcho, "--wait"});
     EXPECT_EQ(waiting->waitReady(300ms), Process::Readiness::TimedOut);
     waiting->killAndWait();
