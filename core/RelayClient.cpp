@@ -11,6 +11,7 @@
 
 #include "core/DeviceCheck.h"
 #include "core/ReadFile.h"
+#include "core/RelayDial.h"
 
 namespace kestrix::core {
 namespace {
@@ -100,6 +101,21 @@ void RelayClient::probe(const asio::any_io_executor& executor) {
         spare_ = std::make_shared<SpareConnection>(executor, *this);
     }
     spare_->prepare();
+}
+
+void RelayClient::confirm(const asio::any_io_executor& executor) {
+    if (confirming_ || !health_.doubtful()) {
+        return;
+    }
+    confirming_ = true;
+    std::make_shared<RelayDial>(executor, *this)
+        ->start([this](std::unique_ptr<TlsStream> stream, const std::string&) {
+            confirming_ = false;
+            if (stream) {
+                std::error_code ignored;
+                stream->lowest_layer().close(ignored);
+            }
+        });
 }
 
 void RelayClient::answered(std::string_view firstBytes, const asio::any_io_executor& executor) {

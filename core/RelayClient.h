@@ -61,6 +61,9 @@ public:
     void probe(const asio::any_io_executor& executor);
 
     RelayHealth& health() { return health_; }
+    // After a failed attempt: while the health is doubtful, one connection
+    // of the core's own settles it (and is closed again).
+    void confirm(const asio::any_io_executor& executor);
     // A TLS handshake with the relay has just finished; when the latest did.
     void handshook() { lastHandshake_ = std::chrono::steady_clock::now(); }
     std::optional<std::chrono::steady_clock::time_point> lastHandshake() const {
@@ -79,6 +82,7 @@ private:
     std::shared_ptr<SpareConnection> spare_;
     RelayHealth health_;
     std::optional<std::chrono::steady_clock::time_point> lastHandshake_;
+    bool confirming_ = false;
 };
 
 }  // namespace kestrix::core

@@ -8,7 +8,11 @@
 namespace kestrix::core {
 
 RelayDial::RelayDial(asio::any_io_executor executor, RelayClient& relay)
-    : relay_(relay), resolver_(executor), limit_(executor), stream_(relay.newStream(executor)) {}
+    : executor_(executor),
+      relay_(relay),
+      resolver_(executor),
+      limit_(executor),
+      stream_(relay.newStream(executor)) {}
 
 void RelayDial::start(Done done) {
     done_ = std::move(done);
@@ -93,6 +97,7 @@ bool RelayDial::going(const std::error_code& error, const char* what) {
         failure = what + error.message();
         relay_.health().failed(connected_ ? Failure::TlsFailed : Failure::Unreachable);
     }
+    relay_.confirm(executor_);
     finish(nullptr, failure);
     return false;
 }

@@ -54,6 +54,7 @@ private:
     bool going(const std::error_code& error, const char* what);
     void finish(std::unique_ptr<TlsStream> stream, const std::string& failure);
 
+    asio::any_io_executor executor_;
     RelayClient& relay_;
     asio::ip::tcp::resolver resolver_;
     asio::steady_timer limit_;

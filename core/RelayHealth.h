@@ -12,7 +12,9 @@
 // seconds, with no client traffic at all. Once up, it is down after
 // kFailuresInARow failures with no working connection between them, or after
 // kFailuresInWindow failures within kWindow (a relay that fails every other
-// connection carries too little); one failure alone is a hiccup. A relay
+// connection carries too little); one failure alone is a hiccup, which the
+// core puts to the test at once with a connection of its own (doubtful()),
+// so that a relay that died is down after one client's failure. A relay
 // that does not know the device is down at once and for the rest of the
 // core's life: its handshakes go on succeeding, but nothing it is asked for
 // reaches the destination, and only a registration, which comes with a new
@@ -50,6 +52,9 @@ public:
 
     void succeeded();
     void failed(Failure failure);
+    // Up, with a failure since the last connection that worked: one more
+    // attempt tells a hiccup from a relay that is gone.
+    bool doubtful() const { return state_ == State::Up && inARow_ > 0; }
 
     // Writes to standard output and flushes: the client reads the lines as
     // they come.

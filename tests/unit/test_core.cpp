@@ -845,6 +845,24 @@ TEST(RelayHealth, TellsEachChangeAtOnceAndAFailingStateAtMostEveryFewSeconds) {
     }
 }
 
+// A failure while up is in doubt until the next attempt: the core makes one
+// of its own then.
+TEST(RelayHealth, AFailureWhileUpIsInDoubtUntilTheNextAttempt) {
+    using Failure = RelayHealth::Failure;
+    RelayHealth health([](const std::string&) {}, std::make_shared<test::ManualClock>());
+    health.failed(Failure::Unreachable);
+    EXPECT_FALSE(health.doubtful()) << "down at once: nothing in doubt";
+    health.succeeded();
+    EXPECT_FALSE(health.doubtful());
+    health.failed(Failure::TlsFailed);
+    EXPECT_TRUE(health.doubtful());
+    health.succeeded();
+    EXPECT_FALSE(health.doubtful());
+    health.failed(Failure::TlsFailed);
+    health.failed(Failure::TlsFailed);
+    EXPECT_FALSE(health.doubtful()) << "down: nothing in doubt";
+}
+
 TEST(DeployLocation, FindsDeployJsonForEachLayout) {
     const test::TempDir root;
     const auto r = root.path();
