@@ -8,6 +8,7 @@
 #include <wx/utils.h>
 
 #include <chrono>
+#include <utility>
 
 #include "src/api/Api.h"
 #include "src/api/ApiThread.h"
@@ -77,6 +78,8 @@ TaskBarIcon::TaskBarIcon() : wxTaskBarIcon() {
           EVENT_CHECK_UPDATE_ID, EVENT_UPDATE_ID}) {
         Bind(apiEventTag(id), &TaskBarIcon::_eventHandler, this);
     }
+    retryTimer_.SetOwner(this);
+    Bind(wxEVT_TIMER, &TaskBarIcon::_onRetryTimer, this, retryTimer_.GetId());
     status = STATUS_CLOSE;
     update_status = UPDATE_STATUS_0;
     target_ = std::make_unique<WxEventTarget>(this);
@@ -114,6 +117,14 @@ TaskBarIcon::TaskBarIcon() : wxTaskBarIcon() {
             }
         });
     });
+    // How the relay of the current connection answers, as its core says.
+    Server::onRelayReport([this, alive](const RelayReport& report) {
+        wxTheApp->CallAfter([this, alive, report] {
+            if (!alive.expired() && !signedOut_ && report.connection == Server::connection()) {
+                guarded("TaskBarIcon._onRelayReport", [&] { _onRelayReport(report); });
+            }
+        });
+    });
     // Connected, but git's proxy stays the user's own: the user hears why.
     Server::onGitLeft([this, alive](std::uint64_t connection) {
         wxTheApp->CallAfter([this, alive, connection] {
@@ -126,6 +137,7 @@ TaskBarIcon::TaskBarIcon() : wxTaskBarIcon() {
 }
 
 TaskBarIcon::~TaskBarIcon() {
+    retryTimer_.Stop();
     item_.reset();
     target_.reset();
 }
@@ -167,7 +179,12 @@ void TaskBarIcon::_eventHandler(ApiEvent& event) {
     if (!succeeded(result)) {
         LOG_DEBUG("TaskBarIcon._eventHandler event.id=" + std::to_string(type) +
                   "; event.data=" + result.dump(-1, ' ', false, Json::error_handler_t::replace));
-        Toast::show(textOf(result, "message"));
+        // A move of ours tells the user its outcome once, not each request.
+        const bool ofMove =
+            moving_ && (type == EVENT_REQUEST_REGISTER_NODE_ID || type == EVENT_REQUEST_NODES_ID);
+        if (!ofMove) {
+            Toast::show(textOf(result, "message"));
+        }
     }
     guarded("TaskBarIcon._eventHandler", [&] {
         if (type == EVENT_TIMER_ID) {
@@ -183,9 +200,19 @@ void TaskBarIcon::_eventHandler(ApiEvent& event) {
                 _doLogout(false);
             }
         } else if (type == EVENT_REQUEST_REGISTER_NODE_ID) {
+            const bool ofMove = std::exchange(moving_, false);
             if (!succeeded(result)) {
                 status = STATUS_CLOSE;
+                if (ofMove) {
+                    // No way through that node: it failed like a dead relay.
+                    _takeStep(failover_.relayDown());
+                } else {
+                    _failoverStopped();
+                }
                 return;
+            }
+            if (!ofMove) {
+                failover_.chosen(Config::current_node, isPremium());
             }
             const Json& record = Config::config;
             const std::string host = record.value("local_addr", Json()).is_string()
@@ -240,9 +267,83 @@ void TaskBarIcon::_reponseRequestNodes(const ApiResult& result) {
 
 void TaskBarIcon::_onCoreFailed(bool wasConnected, const std::string& reason) {
     status = STATUS_CLOSE;
+    _failoverStopped();
     _setupIcon();
     Toast::show(
         fillText(Settings::get_text(wasConnected ? "core_stopped" : "core_not_started"), reason));
+}
+
+void TaskBarIcon::_onRelayReport(const RelayReport& report) {
+    const bool up = report.health == RelayReport::Health::Up;
+    LOG_INFO(std::string("TaskBarIcon relay ") + (up ? "up" : "down " + report.reason) +
+             " node=" + textOf(Config::current_node ? *Config::current_node : Json(), "id"));
+    _takeStep(up ? failover_.relayUp() : failover_.relayDown());
+}
+
+void TaskBarIcon::_takeStep(const Failover::Step& step) {
+    using Kind = Failover::Step::Kind;
+    switch (step.kind) {
+        case Kind::Stay:
+            return;
+        case Kind::MoveTo:
+            _moveTo(step.node);
+            return;
+        case Kind::NoneWorks:
+            LOG_INFO("TaskBarIcon no node works; the next round in " +
+                     std::to_string(step.pause.count()) + " ms");
+            retryTimer_.StartOnce(static_cast<int>(step.pause.count()));
+            if (step.tell) {
+                Toast::show(Settings::get_text("no_node_works"));
+            }
+            _setupIcon();
+            return;
+        case Kind::Moved:
+            Toast::show(fillText(Settings::get_text("node_moved"), textOf(*step.node, "name")));
+            return;
+        case Kind::WorksAgain:
+            retryTimer_.Stop();
+            Toast::show(
+                fillText(Settings::get_text("node_works_again"), textOf(*step.node, "name")));
+            _setupIcon();
+            return;
+    }
+}
+
+void TaskBarIcon::_moveTo(const NodeRef& node) {
+    LOG_INFO("TaskBarIcon moves to node " + textOf(*node, "id"));
+    if (currentNodeId() != nodeId(*node)) {
+        try {
+            Config::changeNode(node);
+        } catch (const ConfigWriteError& e) {
+            LOG_ERROR(std::string("TaskBarIcon._moveTo error=") + e.what());
+            if (!e.configWritten()) {
+                _takeStep(failover_.relayDown());  // no way through it: the next one
+                return;
+            }
+        }
+    }
+    // The way a node chosen from the menu goes: a new registration and a
+    // new core, also when it is the current node tried again.
+    Server::stop();
+    moving_ = true;
+    _doVPNAction();
+}
+
+void TaskBarIcon::_onRetryTimer(wxTimerEvent&) {
+    if (signedOut_) {
+        return;
+    }
+    guarded("TaskBarIcon._onRetryTimer", [&] { _takeStep(failover_.pauseOver()); });
+}
+
+void TaskBarIcon::_failoverStopped() {
+    moving_ = false;
+    retryTimer_.Stop();
+    const bool wasOut = failover_.noneWorks();
+    failover_.stopped();
+    if (wasOut) {
+        _setupIcon();
+    }
 }
 
 void TaskBarIcon::_onCheckUpdate(const ApiResult& result) {
@@ -292,7 +393,12 @@ void TaskBarIcon::_onUpdate(const ApiResult& result) {
 }
 
 void TaskBarIcon::_setupIcon() {
-    shownIcon_ = status == STATUS_OPEN ? Settings::VPN_ICON_G_PATH : Settings::VPN_ICON_PATH;
+    // While no node works the connection is not open, whatever the status
+    // row says: the picture and the tooltip say so.
+    const bool noneWorks = failover_.noneWorks();
+    shownIcon_ =
+        status == STATUS_OPEN && !noneWorks ? Settings::VPN_ICON_G_PATH : Settings::VPN_ICON_PATH;
+    const std::string title = noneWorks ? Settings::get_text("no_node_tooltip") : TITLE;
     _menuChanged();
     const wxImage picture(wxString(shownIcon_.native()), wxBITMAP_TYPE_PNG);
     if (!picture.IsOk()) {
@@ -302,13 +408,12 @@ void TaskBarIcon::_setupIcon() {
     // While the desktop's item may still come into use, the toolkit's icon
     // stays away: the desktop would show both.
     if (item_ && (item_->inUse() || item_->deciding())) {
-        item_->setNotice(notice_);
+        item_->setToolTip(title, notice_);
         item_->setIcon(picture);
         return;
     }
-    const std::string tooltip = notice_.empty() ? TITLE : TITLE + "\n" + notice_;
-    SetIcon(wxBitmapBundle::FromBitmap(wxBitmap(picture)), wxString::FromUTF8(tooltip));
-    shownTooltip_ = tooltip;
+    shownToolTip_ = notice_.empty() ? title : title + "\n" + notice_;
+    SetIcon(wxBitmapBundle::FromBitmap(wxBitmap(picture)), wxString::FromUTF8(shownToolTip_));
 }
 
 void TaskBarIcon::_menuChanged() {
@@ -325,6 +430,7 @@ void TaskBarIcon::_doUpdateIcon() {
 void TaskBarIcon::_doVPNAction() {
     if (Server::isRun()) {
         status = STATUS_CLOSE;
+        _failoverStopped();
         Server::stop();
         _doUpdateIcon();
         return;
@@ -370,6 +476,7 @@ void TaskBarIcon::_refresh_nodes() {
         Toast::show(e.what());
     }
     if (Config::current_node && currentNodeId() != before) {
+        _failoverStopped();
         _doVPNAction();
     }
 }
@@ -378,6 +485,7 @@ void TaskBarIcon::OnMenuItemClicked(wxCommandEvent& event) {
     guarded("TaskBarIcon.OnMenuItemClicked", [&] {
         switch (event.GetId()) {
             case MENU_TOGGLE_INDEX:
+                _failoverStopped();
                 _doVPNAction();
                 break;
             case MENU_UPDATE_INDEX:
@@ -415,6 +523,7 @@ void TaskBarIcon::OnNodeClicked(wxCommandEvent& event) {
                     return;  // the old node is still current and configured
                 }
             }
+            _failoverStopped();
             Server::stop();
             _doVPNAction();
             return;
@@ -479,6 +588,7 @@ void TaskBarIcon::_doLogout(bool isAuto) {
         return;
     }
     signedOut_ = true;
+    retryTimer_.Stop();
     // From here on every result still under way is dropped.
     target_.reset();
     if (!isAuto) {

@@ -5,7 +5,9 @@
 // every opening, drives the connection (node list, registration of the
 // chosen node, start of the proxy core), copies the proxy details and the
 // account id, switches the language, checks for updates, signs out and exits.
-// It also keeps the membership timers that re-verify the user.
+// It also keeps the membership timers that re-verify the user, and moves the
+// connection to another node when its relay stops carrying traffic
+// (Failover), telling the user once.
 //
 // Threads: UI thread only. Workers reach it through its event target; once
 // the user has signed out, or the object has gone, their results are dropped.
@@ -15,6 +17,7 @@
 // deletes it when it creates the next one, or when it goes itself.
 
 #include <wx/taskbar.h>
+#include <wx/timer.h>
 
 #include <filesystem>
 #include <memory>
@@ -24,12 +27,15 @@
 
 #include "src/api/ApiEvent.h"
 #include "src/api/EventRegistry.h"
+#include "src/config/Config.h"
+#include "src/config/Failover.h"
 
 class wxMenu;
 
 namespace kestrix {
 
 class TrayItem;
+struct RelayReport;
 
 class TaskBarIcon : public wxTaskBarIcon {
 public:
@@ -84,9 +90,10 @@ public:
     // For tests and the login window: the picture shown now, and whether the
     // user has signed out through this icon.
     const std::filesystem::path& shownIcon() const { return shownIcon_; }
-    // The toolkit icon's tooltip as last set: TITLE, and below it the last
-    // notification that the desktop did not show.
-    const std::string& shownTooltip() const { return shownTooltip_; }
+    // The toolkit icon's tooltip as last set: TITLE, or while no node works
+    // the text that says so, and below it the last notification that the
+    // desktop did not show.
+    const std::string& shownToolTip() const { return shownToolTip_; }
     bool signedOut() const { return signedOut_; }
 
 private:
@@ -96,6 +103,16 @@ private:
     void _onCheckUpdate(const ApiResult& result);
     void _onUpdate(const ApiResult& result);
     void _onCoreFailed(bool wasConnected, const std::string& reason);
+    // Failover: a report of the current connection's relay, what to do
+    // about it, a move to another node (registered and connected as a node
+    // chosen from the menu is), and the end of a pause between rounds.
+    void _onRelayReport(const RelayReport& report);
+    void _takeStep(const Failover::Step& step);
+    void _moveTo(const NodeRef& node);
+    void _onRetryTimer(wxTimerEvent& event);
+    // The user took the connection in hand, or it ended: no move is under
+    // way or due any more.
+    void _failoverStopped();
     void _reponseRequestNodes(const ApiResult& result);
     void _setupIcon();
     void _doUpdateIcon();
@@ -135,7 +152,7 @@ private:
     }
 
     std::filesystem::path shownIcon_;
-    std::string shownTooltip_;
+    std::string shownToolTip_;
     // The last notification that the desktop did not show, while no later
     // one has been shown; the tooltip carries it.
     std::string notice_;
@@ -146,6 +163,11 @@ private:
     // The desktop's StatusNotifierItem where one is shown: while it is in
     // use, the toolkit's own icon is not.
     std::unique_ptr<TrayItem> item_;
+    Failover failover_;
+    wxTimer retryTimer_;
+    // A registration that a move of ours started is under way: its result
+    // is not the user's choice.
+    bool moving_ = false;
     // Declared last: it unregisters first, before anything else goes.
     std::unique_ptr<WxEventTarget> target_;
 };

@@ -50,8 +50,9 @@ public:
     // Whether the new item is still finding out whether a watcher shows it.
     virtual bool deciding() const = 0;
     virtual void setIcon(const wxImage& picture) = 0;
-    // A line for the tooltip below the title; empty: the title alone.
-    virtual void setNotice(const std::string& text) = 0;
+    // The tooltip: its first line (empty: the title) and a line below it
+    // (empty: none).
+    virtual void setToolTip(const std::string& title, const std::string& notice) = 0;
     // The state that the menu shows may have changed: rebuild the exported
     // menu, and tell the desktop when it differs.
     virtual void menuChanged() = 0;

@@ -173,9 +173,10 @@ public:
         emit("NewIcon");
     }
 
-    void setNotice(const std::string& text) override {
-        if (text != notice_) {
-            notice_ = text;
+    void setToolTip(const std::string& title, const std::string& notice) override {
+        if (title != toolTipTitle_ || notice != notice_) {
+            toolTipTitle_ = title;
+            notice_ = notice;
             emit("NewToolTip");
         }
     }
@@ -439,7 +440,9 @@ private:
             return emptyPixmaps();
         }
         if (name == "ToolTip") {
-            return g_variant_new("(s@a(iiay)ss)", "", emptyPixmaps(), self->title_.c_str(),
+            const std::string& title =
+                self->toolTipTitle_.empty() ? self->title_ : self->toolTipTitle_;
+            return g_variant_new("(s@a(iiay)ss)", "", emptyPixmaps(), title.c_str(),
                                  self->notice_.c_str());
         }
         if (name == "ItemIsMenu") {
@@ -453,6 +456,8 @@ private:
 
     GDBusConnection* connection_ = nullptr;  // owned, once the bus has answered
     std::string title_;
+    // The tooltip's first line when it is not the title, and the line below.
+    std::string toolTipTitle_;
     Owner owner_;
     std::string busName_;
     bool nameRequested_ = false;

@@ -375,18 +375,18 @@ TEST_F(Tray, ANoticeTheDesktopDidNotShowStaysInTheTooltipUntilAShownOneFollows) 
     env.set("DBUS_SESSION_BUS_ADDRESS",
             "unix:path=" + (Settings::VPN_RES_PATH / "no-bus").string());
     connect();
-    ASSERT_TRUE(pumpUntil([&] { return tray->shownTooltip() == "Kestrix"; }));
+    ASSERT_TRUE(pumpUntil([&] { return tray->shownToolTip() == "Kestrix"; }));
 
     toastsShown = false;
     deliver(EVENT_CHECK_UPDATE_ID, {{"code", 503}, {"message", "try later"}});
-    EXPECT_EQ(tray->shownTooltip(), "Kestrix\ntry later");
+    EXPECT_EQ(tray->shownToolTip(), "Kestrix\ntry later");
     choose({}, TaskBarIcon::MENU_TOGGLE_INDEX);
     EXPECT_EQ(tray->shownIcon(), Settings::VPN_ICON_PATH);
-    EXPECT_EQ(tray->shownTooltip(), "Kestrix\ntry later");
+    EXPECT_EQ(tray->shownToolTip(), "Kestrix\ntry later");
 
     toastsShown = true;
     deliver(EVENT_CHECK_UPDATE_ID, {{"code", 201}, {"message", "Already the latest version"}});
-    EXPECT_EQ(tray->shownTooltip(), "Kestrix");
+    EXPECT_EQ(tray->shownToolTip(), "Kestrix");
     EXPECT_EQ(toasts, (Lines{"try later", "Already the latest version"}));
 }
 
@@ -439,6 +439,73 @@ TEST_F(Tray, AConnectedCoreThatKeepsEndingClosesTheConnectionAndSaysWhy) {
     EXPECT_EQ(tray->shownIcon(), Settings::VPN_ICON_PATH);
     EXPECT_FALSE(Server::isRun());
     EXPECT_EQ(mainMenu()[1], "2 Open");
+}
+
+// The core's reports of the relay, one line of the fake core's script for
+// each core started: "relay down" moves the connection as a node chosen
+// from the menu moves it (a registration, a new core, the node stored as
+// the choice), and the user hears once where it went.
+TEST_F(Tray, ARelayThatStopsCarryingMovesTheConnectionToTheNextNodeAndTellsOnce) {
+    test::EnvGuard env;
+    const fs::path script = Settings::VPN_CONFIG_DIR / "relay-script";
+    test::writeFile(script, "relay down tls-timeout\nrelay down unreachable\nrelay up\n");
+    env.set("KESTRIX_FAKE_CORE_SAY", script.string());
+    Settings::setNode(8);  // Berlin 1, chosen in an earlier run
+    open()->setup();
+    ASSERT_TRUE(pumpUntil([&] { return !toasts.empty(); }, 20s));
+    // Berlin's country first (Frankfurt 1), then the fastest recommended
+    // node (Tokyo 1), whose relay works.
+    EXPECT_EQ(toasts, (Lines{"Kestrix moved to the node Tokyo 1: the node before it stopped "
+                             "carrying traffic."}));
+    Lines registered;
+    for (const auto& request : service->requests()) {
+        if (request["path"] == "/v2/node/register") {
+            registered.push_back(Json::parse(request["body"].get<std::string>())["ip"]);
+        }
+    }
+    EXPECT_EQ(registered, (Lines{"127.0.0.9", "127.0.0.8", "127.0.0.2"}));
+    EXPECT_EQ(currentId(), 1);
+    EXPECT_EQ(Settings::settings.value("node", 0), 1);
+    ASSERT_TRUE(pumpUntil([&] { return tray->status == TaskBarIcon::STATUS_OPEN; }));
+    EXPECT_EQ(tray->shownIcon(), Settings::VPN_ICON_G_PATH);
+    pumpFor(300ms);
+    EXPECT_EQ(toasts.size(), 1u);
+}
+
+// With no node working, the user is told once, the icon and its tooltip say
+// so while the status row keeps its text, nothing is tried during the pause
+// between rounds, and the node that works again is told once.
+TEST_F(Tray, WhenNoNodeWorksTheUserIsToldOnceAndTheNextRoundComesAfterAPause) {
+    Json two = Json::array();
+    for (const Json& node : Json::parse(test::readFile(test::paths::devNodes))) {
+        if (two.size() < 2) {
+            two.push_back(node);
+        }
+    }
+    service->override({{"path", "/v2/node/all"},
+                       {"body", Json{{"code", 200}, {"message", "ok"}, {"data", two}}.dump()}});
+    test::EnvGuard env;
+    const fs::path script = Settings::VPN_CONFIG_DIR / "relay-script";
+    test::writeFile(script,
+                    "relay down unreachable\nrelay down unreachable\n"
+                    "relay down unreachable\nrelay up\n");
+    env.set("KESTRIX_FAKE_CORE_SAY", script.string());
+    open()->setup();
+    ASSERT_TRUE(pumpUntil([&] { return !toasts.empty(); }, 20s));
+    EXPECT_EQ(toasts,
+              (Lines{"No node works at the moment. Kestrix keeps trying in the background."}));
+    EXPECT_EQ(tray->shownToolTip(), "Kestrix: no node works, trying again");
+    EXPECT_EQ(tray->shownIcon(), Settings::VPN_ICON_PATH);
+    EXPECT_EQ(mainMenu()[0], "1 Status:Open [off]");
+    EXPECT_EQ(count("/v2/node/register"), 2);
+    pumpFor(2s);
+    EXPECT_EQ(count("/v2/node/register"), 2) << "a round before the pause was over";
+
+    ASSERT_TRUE(pumpUntil([&] { return toasts.size() == 2; }, 20s));
+    EXPECT_EQ(toasts[1], "Kestrix works again, through the node Osaka 1.");
+    EXPECT_EQ(count("/v2/node/register"), 4);
+    EXPECT_EQ(tray->shownToolTip(), "Kestrix");
+    ASSERT_TRUE(pumpUntil([&] { return tray->shownIcon() == Settings::VPN_ICON_G_PATH; }));
 }
 
 TEST_F(Tray, ToggleDisconnectsThenReconnectsFetchingANewListWhenTheLastIsOld) {
