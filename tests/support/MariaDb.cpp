@@ -27,13 +27,18 @@ std::string userName() {
 
 MariaDbServer::MariaDbServer() : admin_(userName()) {
     const fs::path data = dir_.path() / "data";
+    // Temporary tables are named by process and thread id, which are the
+    // same in every test program's process namespace: two servers sharing
+    // /tmp would take each other's.
+    const fs::path temporary = dir_.path() / "tmp";
+    fs::create_directories(temporary);
     // The server runs as the user running the test; for root it must be
     // told. "--rpm" keeps the script off the system's PAM helper, whose
     // owner it otherwise sets to that user.
     const RunResult made = runProgram(
         {"mariadb-install-db", "--no-defaults", "--datadir=" + data.string(), "--user=" + admin_,
          "--auth-root-authentication-method=socket", "--auth-root-socket-user=" + admin_,
-         "--skip-test-db", "--skip-name-resolve", "--rpm"});
+         "--skip-test-db", "--skip-name-resolve", "--rpm", "--tmpdir=" + temporary.string()});
     if (made.status != 0) {
         throw std::runtime_error("mariadb-install-db failed: " + made.output);
     }
@@ -43,7 +48,8 @@ MariaDbServer::MariaDbServer() : admin_(userName()) {
             kServer, "--no-defaults", "--datadir=" + data.string(), "--user=" + admin_,
             "--bind-address=127.0.0.1", "--port=" + std::to_string(port_),
             "--socket=" + socket().string(), "--pid-file=" + (dir_.path() / "server.pid").string(),
-            "--log-error=" + (dir_.path() / "error.log").string(), "--skip-name-resolve"},
+            "--log-error=" + (dir_.path() / "error.log").string(), "--skip-name-resolve",
+            "--tmpdir=" + temporary.string()},
         std::map<std::string, std::string>{}, (dir_.path() / "server.out").string());
     if (!waitFor([&] { return accepts(port_) || !process_->running(); },
                  std::chrono::seconds(30)) ||
