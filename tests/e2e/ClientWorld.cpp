@@ -26,13 +26,14 @@ Json nodeList(int relayPort, const std::vector<std::pair<std::string, std::strin
     return nodes;
 }
 
-Fetched fetchThrough(const std::string& proxy, const std::string& url) {
+Fetched fetchThrough(const std::string& proxy, const std::string& url,
+                     std::chrono::milliseconds limit) {
     Fetched result;
     CURL* curl = curl_easy_init();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 15L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
     curl_easy_setopt(
         curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* body) {
             static_cast<std::string*>(body)->append(data, size * count);

@@ -37,8 +37,10 @@ struct Fetched {
     std::string body;
 };
 
-// GET `url` through the core, as SOCKS5 (socks5h://) or HTTP proxy (http://).
-Fetched fetchThrough(const std::string& proxy, const std::string& url);
+// GET `url` through the core, as SOCKS5 (socks5h://) or HTTP proxy (http://),
+// given up after `limit`.
+Fetched fetchThrough(const std::string& proxy, const std::string& url,
+                     std::chrono::milliseconds limit = std::chrono::seconds(15));
 
 // The address of the last node that `service` registered a device on; ""
 // before any.
