@@ -249,8 +249,10 @@ int main(int argc, char** argv) {
             10s);
         std::this_thread::sleep_for(1s);
 
-        const auto fault = SystemClock::now();
+        // Its death: once the process has ended (trojan takes some tens of
+        // milliseconds over SIGTERM).
         relays[from].reset();
+        const auto fault = SystemClock::now();
         std::optional<SystemClock::time_point> through;
         const std::string carried =
             "requested connection to 127.0.0.2:" + std::to_string(page.port());
@@ -286,7 +288,7 @@ int main(int argc, char** argv) {
     const Share shares[] = {
         {"the core finds the relay gone and says so", nullptr, "core says down"},
         {"the tray hears it (the UI thread's queue)", "core says down", "tray hears it"},
-        {"node change, old core stopped, proxies off, 0.5 s icon pause", "tray hears it",
+        {"node change: config file, old core stopped, proxies off", "tray hears it",
          "register sent"},
         {"registration: /node/register", "register sent", "register answered"},
         {"new core spawned", "register answered", "core spawned"},

@@ -322,8 +322,9 @@ void TaskBarIcon::_moveTo(const NodeRef& node) {
             }
         }
     }
-    // The way a node chosen from the menu goes: a new registration and a
-    // new core, also when it is the current node tried again.
+    // The way a node chosen from the menu goes (but for the icon's pause): a
+    // new registration and a new core, also when it is the current node
+    // tried again.
     Server::stop();
     moving_ = true;
     _doVPNAction();
@@ -436,7 +437,13 @@ void TaskBarIcon::_doVPNAction() {
         return;
     }
     status = STATUS_OPENING;
-    _doUpdateIcon();
+    // The pause shows a click its effect; a move of ours has no click to
+    // answer, and the connection waits for nothing.
+    if (moving_) {
+        _setupIcon();
+    } else {
+        _doUpdateIcon();
+    }
     if (nowSeconds() - last_update_time > kNodeListLifetime) {
         setup();
         return;
