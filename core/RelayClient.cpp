@@ -12,6 +12,7 @@
 #include "core/DeviceCheck.h"
 #include "core/ReadFile.h"
 #include "core/RelayDial.h"
+#include "core/TlsHello.h"
 
 namespace kestrix::core {
 namespace {
@@ -43,7 +44,7 @@ RelayClient::RelayClient(const CoreConfig& config, RelayHealth::Write write)
       passwordHash_(trojan::passwordHash(config.password)),
       context_(asio::ssl::context::tls_client),
       health_(std::move(write)) {
-    SSL_CTX_set_min_proto_version(context_.native_handle(), TLS1_2_VERSION);
+    tlshello::configure(context_.native_handle());
     const auto ca = config.caBundle();
     std::error_code error;
     try {
@@ -56,8 +57,6 @@ RelayClient::RelayClient(const CoreConfig& config, RelayHealth::Write write)
         throw ConfigError("cannot read the CA bundle " + ca.string() + ": " + error.message());
     }
     context_.set_verify_mode(asio::ssl::verify_peer);
-    static constexpr unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-    SSL_CTX_set_alpn_protos(context_.native_handle(), kAlpn, sizeof kAlpn);
 }
 
 std::unique_ptr<TlsStream> RelayClient::newStream(const asio::any_io_executor& executor) {

@@ -2,7 +2,7 @@
 
 // What every connection to the relay shares: the relay's address, the
 // device's password (as the hash the trojan protocol sends) and the TLS
-// client context, which offers ALPN "http/1.1" as a web client would. The relay's certificate must
+// client context, whose hello is TlsHello's. The relay's certificate must
 // chain to the CA bundle beside the geo data files (CoreConfig::caBundle)
 // and name the relay host ("ssl"."sni" when set, else "remote_addr");
 // verification is never switched off.

@@ -16,6 +16,7 @@
 #include "core/ProxyServer.h"
 #include "core/RelayClient.h"
 #include "core/Router.h"
+#include "core/TlsHello.h"
 #include "src/platform/Platform.h"
 #include "src/settings/DeploySettings.h"
 
@@ -93,6 +94,8 @@ int run(const std::string& configPath) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First of all: the core's TLS is its own, whatever openssl.cnf says.
+    core::tlshello::ignoreSystemConfiguration();
     const std::vector<std::string> args = core::CorePlatform::arguments(argc, argv);
     if (args.size() != 2 || args[0] != "-config" || args[1].empty()) {
         std::cerr << "usage: kestrix -config PATH" << std::endl;

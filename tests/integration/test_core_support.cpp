@@ -82,8 +82,13 @@ void writeCoreConfig(const fs::path& file, const nlohmann::ordered_json& record,
 }
 
 CoreProcess::CoreProcess(const fs::path& configFile, const DevService& service,
-                         const std::string& logLevel,
-                         const std::map<std::string, std::string>& env) {
+                         const std::string& logLevel, const std::map<std::string, std::string>& env)
+    : CoreProcess({test::paths::coreBin, "-config", configFile.string()},
+                  service.deployFolder().string(), logLevel, env, std::chrono::seconds(10)) {}
+
+CoreProcess::CoreProcess(const std::vector<std::string>& argv, const std::string& resourceBase,
+                         const std::string& logLevel, const std::map<std::string, std::string>& env,
+                         std::chrono::seconds readyLimit) {
     std::map<std::string, std::string> environment;
     for (char** entry = environ; *entry; ++entry) {
         const std::string text = *entry;
@@ -91,7 +96,7 @@ CoreProcess::CoreProcess(const fs::path& configFile, const DevService& service,
         environment[text.substr(0, equals)] =
             equals == std::string::npos ? "" : text.substr(equals + 1);
     }
-    environment["KESTRIX_RESOURCE_BASE"] = service.deployFolder().string();
+    environment["KESTRIX_RESOURCE_BASE"] = resourceBase;
     environment["KESTRIX_CORE_KEY"] = kTestCoreKey;
     environment["KESTRIX_CORE_LOG"] = logLevel;
     for (const auto& [name, value] : env) {
@@ -106,12 +111,12 @@ CoreProcess::CoreProcess(const fs::path& configFile, const DevService& service,
         envp.push_back(entry.data());
     }
     envp.push_back(nullptr);
-    std::vector<std::string> argText{test::paths::coreBin, "-config", configFile.string()};
-    std::vector<char*> argv;
+    std::vector<std::string> argText = argv;
+    std::vector<char*> args;
     for (auto& arg : argText) {
-        argv.push_back(arg.data());
+        args.push_back(arg.data());
     }
-    argv.push_back(nullptr);
+    args.push_back(nullptr);
 
     const auto out = (dir_.path() / "core.out").string();
     const auto log = (dir_.path() / "core.log").string();
@@ -120,14 +125,18 @@ CoreProcess::CoreProcess(const fs::path& configFile, const DevService& service,
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int failed = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int failed = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (failed != 0) {
         throw std::runtime_error(std::string("cannot start the core: ") + std::strerror(failed));
     }
-    if (!waitFor([&] { return standardOutput().rfind("ready\n", 0) == 0 || !running(); },
-                 std::chrono::seconds(10)) ||
-        !running()) {
+    // The output starts with "ready" (CR LF from a Windows core); the relay's
+    // health lines may follow.
+    const auto ready = [&] {
+        const std::string out = standardOutput();
+        return out.rfind("ready\n", 0) == 0 || out.rfind("ready\r\n", 0) == 0;
+    };
+    if (!waitFor([&] { return ready() || !running(); }, readyLimit) || !running()) {
         throw std::runtime_error("the core did not start: " + output());
     }
 }

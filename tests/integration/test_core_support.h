@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -71,6 +72,12 @@ public:
     CoreProcess(const std::filesystem::path& configFile, const DevService& service,
                 const std::string& logLevel = "debug",
                 const std::map<std::string, std::string>& env = {});
+    // The core started as `argv` (a program, "-config" and the file) with
+    // `resourceBase` as its resource base, waiting up to `readyLimit`: a
+    // core of another build, or one that runs under Wine.
+    CoreProcess(const std::vector<std::string>& argv, const std::string& resourceBase,
+                const std::string& logLevel, const std::map<std::string, std::string>& env,
+                std::chrono::seconds readyLimit);
     ~CoreProcess();
     CoreProcess(const CoreProcess&) = delete;
     CoreProcess& operator=(const CoreProcess&) = delete;

@@ -1,0 +1,307 @@
+// The core's TLS ClientHello, recorded on loopback by a relay that never
+// answers (tests/support/HelloRecorder.h) and fingerprinted: the same hello,
+// JA3 and JA4 whatever openssl.cnf says, from the Linux core and from the
+// Windows core under Wine, and the hello of curl 7.88 on Debian 12 with the
+// stock configuration, byte for byte but for its random values. A relay
+// that settles on a TLS version below 1.2 is refused.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/integration/test_core_clients.h"
+#include "tests/integration/test_core_support.h"
+#include "tests/support/BuildPaths.h"
+#include "tests/support/ClientHello.h"
+#include "tests/support/HelloRecorder.h"
+
+namespace kestrix::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Where the hello goes: a relay named by its host name (sent as SNI, as the
+// certificate's "localhost") or by its address (no SNI, as curl does).
+struct Relay {
+    const char* name;
+    std::string sni;  // "" for the address
+};
+const Relay kRelays[] = {{"host name", "localhost"}, {"address", ""}};
+
+// curl 7.88.1 with OpenSSL 3.0 on Debian 12, stock configuration, as
+// measured here: `curl https://localhost:PORT/` and `https://127.0.0.1:...`.
+struct Expected {
+    const char* ja3;
+    const char* ja4;
+    ClientHello hello;
+};
+
+Expected expected(const Relay& relay) {
+    ClientHello hello;
+    hello.recordSize = 517;  // padded to a ClientHello of 512 bytes
+    hello.version = 0x0303;
+    hello.sessionIdSize = 32;
+    hello.ciphers = {0x1302, 0x1303, 0x1301, 0xc02c, 0xc030, 0xcca9, 0xcca8, 0xc02b,
+                     0xc02f, 0xc024, 0xc028, 0xc023, 0xc027, 0xc00a, 0xc014, 0xc009,
+                     0xc013, 0x009d, 0x009c, 0x003d, 0x003c, 0x0035, 0x002f, 0x00ff};
+    hello.groups = {0x001d, 0x0017, 0x001e, 0x0019, 0x0018, 0x0100, 0x0101, 0x0102, 0x0103, 0x0104};
+    hello.pointFormats = {0, 1, 2};
+    hello.signatureAlgorithms = {0x0403, 0x0503, 0x0603, 0x0807, 0x0808, 0x0809, 0x080a,
+                                 0x080b, 0x0804, 0x0805, 0x0806, 0x0401, 0x0501, 0x0601,
+                                 0x0303, 0x0301, 0x0302, 0x0402, 0x0502, 0x0602};
+    hello.alpn = {"h2", "http/1.1"};
+    hello.supportedVersions = {0x0304, 0x0303, 0x0302, 0x0301};
+    hello.keyShares = {0x001d};
+    hello.extensions = {11, 10, 16, 22, 23, 49, 13, 43, 45, 51, 21};
+    hello.serverName = relay.sni;
+    if (relay.sni.empty()) {
+        hello.paddingSize = 212;
+        return {"a7f25ee734a86aec0f8ca8adcf071fc4", "t13i2411h2_df98b6d6dfe4_b26ce05bbdd6", hello};
+    }
+    hello.extensions.insert(hello.extensions.begin(), 0);
+    hello.paddingSize = 194;
+    return {"47cba905861ccf618ff764d7a14c9ff7", "t13d2412h2_df98b6d6dfe4_b26ce05bbdd6", hello};
+}
+
+// Debian 12's stock openssl.cnf sets nothing for TLS; an empty file gives
+// OpenSSL's own defaults just as well. The other one changes every part of
+// a hello that reads it.
+constexpr const char* kStockConfiguration = "";
+constexpr const char* kRewritingConfiguration =
+    "openssl_conf = openssl_init\n"
+    "[openssl_init]\n"
+    "ssl_conf = ssl_sect\n"
+    "[ssl_sect]\n"
+    "system_default = system_default_sect\n"
+    "[system_default_sect]\n"
+    "MinProtocol = TLSv1.2\n"
+    "CipherString = ECDHE+AESGCM:@SECLEVEL=1\n"
+    "Ciphersuites = TLS_AES_128_GCM_SHA256\n"
+    "Groups = P-384:P-256:X25519\n"
+    "SignatureAlgorithms = ECDSA+SHA384:ECDSA+SHA256:RSA-PSS+SHA256\n"
+    "Options = -EncryptThenMac\n";
+
+// A Windows path for a file of this machine, as Wine's drive Z: has it.
+std::string onDriveZ(const fs::path& path) {
+    std::string text = "Z:" + path.string();
+    std::replace(text.begin(), text.end(), '/', '\\');
+    return text;
+}
+
+// Runs a core against a HelloRecorder and returns the hello it sent.
+class CoreHello : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir();
+        ASSERT_EQ(runProgram({paths::devCertsScript, (dir_->path() / "certs").string()}).status, 0);
+        resources_ = new CoreResources(dir_->path() / "certs" / "ca.pem");
+        fs::create_directories(deployFolder());
+        fs::copy_file(fs::path(paths::sourceDir) / "deploy.json", deployFolder() / "deploy.json");
+        writeFile(stockConfiguration(), kStockConfiguration);
+        writeFile(rewritingConfiguration(), kRewritingConfiguration);
+    }
+    static void TearDownTestSuite() {
+        delete resources_;
+        delete dir_;
+    }
+
+    static fs::path deployFolder() { return dir_->path() / "deploy"; }
+    static fs::path stockConfiguration() { return dir_->path() / "stock.cnf"; }
+    static fs::path rewritingConfiguration() { return dir_->path() / "rewriting.cnf"; }
+
+    // The record of a core that the test asks for one connection through
+    // the relay, with the resources as `resources` names them.
+    CoreRecord record(const Relay& relay, int relayPort, const std::string& resources) const {
+        CoreRecord r;
+        r.localPort = freePort();
+        r.remotePort = relayPort;
+        r.sni = relay.sni;
+        r.password = "dev-hello-0001";
+        r.resources = resources;
+        return r;
+    }
+
+    // The first hello that a connection through the core sends to the relay.
+    static ClientHello helloThrough(CoreProcess& core, const CoreRecord& r,
+                                    HelloRecorder& recorder) {
+        RawConnection client(r.localPort);
+        client.socks("127.0.0.2", 9);
+        try {
+            return ClientHello::parse(recorder.firstRecord());
+        } catch (const std::exception& failure) {
+            ADD_FAILURE() << failure.what() << "\n" << core.output();
+            return {};
+        }
+    }
+
+    // The Linux core's hello, with OPENSSL_CONF naming `configuration` (or
+    // unset: the machine's own file).
+    ClientHello linuxCoreHello(const Relay& relay, const fs::path& configuration) {
+        HelloRecorder recorder;
+        const auto r = record(relay, recorder.port(), resources_->path().string());
+        const auto file = dir_->path() / ("linux-" + std::to_string(++configs_) + ".json");
+        writeCoreConfig(file, r.json(), ConfigForm::Json);
+        std::map<std::string, std::string> env;
+        if (!configuration.empty()) {
+            env["OPENSSL_CONF"] = configuration.string();
+        }
+        CoreProcess core({paths::coreBin, "-config", file.string()}, deployFolder().string(),
+                         "info", env, std::chrono::seconds(10));
+        return helloThrough(core, r, recorder);
+    }
+
+    static TempDir* dir_;
+    static CoreResources* resources_;
+    int configs_ = 0;
+};
+
+TempDir* CoreHello::dir_ = nullptr;
+CoreResources* CoreHello::resources_ = nullptr;
+
+// curl's hello, with OPENSSL_CONF naming `configuration`.
+ClientHello curlHello(const Relay& relay, const fs::path& configuration) {
+    HelloRecorder recorder;
+    const std::string host = relay.sni.empty() ? "127.0.0.1" : relay.sni;
+    // -q: no .curlrc.
+    runProgram({"curl", "-q", "-s", "--max-time", "5",
+                "https://" + host + ":" + std::to_string(recorder.port()) + "/"},
+               {{"OPENSSL_CONF", configuration.string()},
+                {"HTTPS_PROXY", ""},
+                {"https_proxy", ""},
+                {"ALL_PROXY", ""},
+                {"all_proxy", ""}},
+               std::chrono::seconds(20));
+    return ClientHello::parse(recorder.firstRecord());
+}
+
+void expectPinned(const Relay& relay, const ClientHello& hello) {
+    const Expected want = expected(relay);
+    EXPECT_EQ(differences(want.hello, hello), "");
+    EXPECT_EQ(hello.ja3(), want.ja3) << hello.ja3Text();
+    EXPECT_EQ(hello.ja4(), want.ja4);
+}
+
+// The hello is the core's own: the machine's configuration, Debian's stock
+// one and one that rewrites every list change nothing. The rewriting one
+// does change curl's hello, which reads it.
+TEST_F(CoreHello, IsPinnedWhateverOpensslCnfSays) {
+    const struct {
+        const char* name;
+        fs::path file;
+    } configurations[] = {
+        {"the machine's", ""},
+        {"Debian's stock", stockConfiguration()},
+        {"a rewriting one", rewritingConfiguration()},
+    };
+    for (const Relay& relay : kRelays) {
+        for (const auto& configuration : configurations) {
+            SCOPED_TRACE(std::string(relay.name) + ", " + configuration.name);
+            expectPinned(relay, linuxCoreHello(relay, configuration.file));
+        }
+    }
+    const ClientHello rewritten = curlHello(kRelays[0], rewritingConfiguration());
+    EXPECT_NE(rewritten.ja4(), expected(kRelays[0]).ja4) << "curl did not read the rewriting file";
+    EXPECT_EQ(rewritten.keyShares, std::vector<std::uint16_t>{0x0018});
+}
+
+// One of a crowd: curl's hello, as this machine's curl sends it with the
+// stock configuration, is the core's.
+TEST_F(CoreHello, IsTheHelloOfCurlOnDebianWithTheStockConfiguration) {
+    if (!programExists("curl")) {
+        GTEST_SKIP() << "curl is not installed";
+    }
+    for (const Relay& relay : kRelays) {
+        SCOPED_TRACE(relay.name);
+        const ClientHello curls = curlHello(relay, stockConfiguration());
+        EXPECT_EQ(differences(curls, linuxCoreHello(relay, stockConfiguration())), "");
+        EXPECT_EQ(curls.ja4(), expected(relay).ja4) << "curl's own hello has changed";
+    }
+}
+
+// The Windows core, of the Windows build that scripts/test names to this
+// one, run under Wine in a prefix of this build folder's own, against a
+// recorder on the Linux side.
+TEST_F(CoreHello, IsTheSameFromTheWindowsCoreUnderWine) {
+    if (std::string(paths::windowsDist).empty()) {
+        GTEST_SKIP() << "no Windows build named (KESTRIX_WINDOWS_DIST; scripts/test names it)";
+    }
+    const fs::path exe = fs::path(paths::windowsDist) / "win" / "kestrix.exe";
+    ASSERT_TRUE(fs::exists(exe)) << exe << " is missing; scripts/build-windows makes it";
+    for (const char* program : {"wine", "wineboot", "wineserver"}) {
+        ASSERT_TRUE(programExists(program)) << program << " is missing";
+    }
+    const std::string wineRun = std::string(paths::sourceDir) + "/tests/windows/wine-run";
+    const std::map<std::string, std::string> wine = {
+        {"KESTRIX_WINEPREFIX", std::string(paths::binaryDir) + "/tls-hello-wine/prefix"}};
+    // Makes the prefix on first use; the usage line and status 2 show that
+    // the core runs there.
+    const auto usage = runProgram({wineRun, exe.string()}, wine, std::chrono::seconds(240));
+    ASSERT_EQ(usage.status, 2) << usage.output;
+
+    const Relay& relay = kRelays[0];
+    for (const fs::path& configuration : {stockConfiguration(), rewritingConfiguration()}) {
+        SCOPED_TRACE(configuration.filename().string());
+        HelloRecorder recorder;
+        const auto r = record(relay, recorder.port(), onDriveZ(resources_->path()));
+        const auto file = dir_->path() / ("windows-" + std::to_string(++configs_) + ".txt");
+        writeCoreConfig(file, r.json(), ConfigForm::Cipher);
+        auto env = wine;
+        env["OPENSSL_CONF"] = onDriveZ(configuration);
+        CoreProcess core({wineRun, exe.string(), "-config", onDriveZ(file)},
+                         onDriveZ(deployFolder()), "info", env, std::chrono::seconds(60));
+        expectPinned(relay, helloThrough(core, r, recorder));
+    }
+}
+
+// The hello offers TLS 1.0 and 1.1 as curl's does, but a relay that picks
+// one of them is refused before anything is sent to it. The relay is
+// OpenSSL's test server with an RSA certificate and RSA key exchange, the
+// one way that OpenSSL 3.0 itself would let TLS 1.0 through.
+TEST_F(CoreHello, ARelayThatSettlesBelowTls12IsRefused) {
+    if (!programExists("openssl")) {
+        GTEST_SKIP() << "openssl is not installed";
+    }
+    TempDir certs;
+    const auto key = (certs.path() / "relay.key").string();
+    const auto certificate = (certs.path() / "relay.pem").string();
+    const auto made =
+        runProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                    "-out", certificate, "-days", "2", "-subj", "/CN=localhost", "-addext",
+                    "subjectAltName=DNS:localhost,IP:127.0.0.1"},
+                   {{"OPENSSL_CONF", stockConfiguration().string()}});
+    ASSERT_EQ(made.status, 0) << made.output;
+    CoreResources trusting(certificate);
+
+    const struct {
+        const char* version;
+        int socksReply;  // 0: the way is open; 1: the relay is unavailable
+    } cases[] = {{"-tls1", 1}, {"-tls1_1", 1}, {"-tls1_2", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        const int port = freePort();
+        ChildProcess relay(
+            {"openssl", "s_server", "-quiet", "-accept", std::to_string(port), c.version, "-cipher",
+             "AES128-SHA:@SECLEVEL=0", "-cert", certificate, "-key", key},
+            {{"OPENSSL_CONF", stockConfiguration().string()}});
+        ASSERT_TRUE(waitFor([&] { return accepts(port); }, std::chrono::seconds(10)));
+        const auto r = record(kRelays[0], port, trusting.path().string());
+        const auto file = dir_->path() / ("old-" + std::to_string(++configs_) + ".json");
+        writeCoreConfig(file, r.json(), ConfigForm::Json);
+        CoreProcess core({paths::coreBin, "-config", file.string()}, deployFolder().string(),
+                         "info", {}, std::chrono::seconds(10));
+        RawConnection client(r.localPort);
+        EXPECT_EQ(client.socks("127.0.0.2", 9), c.socksReply) << core.output();
+        if (c.socksReply != 0) {
+            EXPECT_NE(core.output().find("TLS with the relay failed: unsupported protocol"),
+                      std::string::npos)
+                << core.output();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kestrix::test
