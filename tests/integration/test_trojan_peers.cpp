@@ -148,6 +148,35 @@ TEST_P(CoreAgainstPeer, CarriesSocksConnectAndPlainHttpWhole) {
     EXPECT_EQ(core.output().find("warn"), std::string::npos) << core.output();
 }
 
+// The hello offers ALPN "h2" and "http/1.1", as curl's does. Whichever the
+// relay picks, or none, the core sends trojan after the handshake and no
+// HTTP/2, and the relay carries it.
+TEST_P(CoreAgainstPeer, CarriesTrojanWhicheverProtocolTheRelayPicks) {
+    const struct {
+        std::vector<std::string> relayAlpn;  // empty: the peer's own default
+        const char* trojanPicks;
+        const char* v2rayPicks;
+    } cases[] = {
+        {{"http/1.1"}, "http/1.1", "http/1.1"},
+        {{"h2", "http/1.1"}, "h2", "h2"},
+        {{}, "none", "h2"},
+    };
+    PageServer fallback("127.0.0.1");
+    EchoServer echo("127.0.0.2");
+    for (const auto& c : cases) {
+        const std::string picked = GetParam() == Peer::Trojan ? c.trojanPicks : c.v2rayPicks;
+        SCOPED_TRACE("the relay picks " + picked);
+        PeerServer relay(GetParam(), *service_, {kDevice}, fallback.port(), 0, c.relayAlpn);
+        const auto r = record(relay.port(), resources_->path());
+        CoreProcess core(configFile(r), *service_, "debug");
+        RawConnection client(r.localPort);
+        ASSERT_EQ(client.socks("127.0.0.2", echo.port()), 0);
+        EXPECT_TRUE(echoesWhole(client, 1024 * 1024)) << core.output() << relay.output();
+        EXPECT_NE(core.output().find(", ALPN " + picked + "\n"), std::string::npos)
+            << core.output();
+    }
+}
+
 // What the local client is told when the relay cannot carry: a relay that
 // is down or proves to be someone else fails at once; a relay that does
 // not know the device answers from its web site, and the core says so.

@@ -10,10 +10,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// `alpn` empty: the peer's own default.
 nlohmann::json serverConfig(Peer peer, const DevService& service, int port,
-                            const std::vector<std::string>& passwords, int fallbackPort) {
+                            const std::vector<std::string>& passwords, int fallbackPort,
+                            const std::vector<std::string>& alpn) {
     const auto certs = service.caFile().parent_path();
     if (peer == Peer::Trojan) {
+        nlohmann::json ssl = {{"cert", (certs / "server.pem").string()},
+                              {"key", (certs / "server.key").string()}};
+        if (!alpn.empty()) {
+            ssl["alpn"] = alpn;
+        }
         return {{"run_type", "server"},
                 {"local_addr", "127.0.0.1"},
                 {"local_port", port},
@@ -21,30 +28,27 @@ nlohmann::json serverConfig(Peer peer, const DevService& service, int port,
                 {"remote_port", fallbackPort},
                 {"password", passwords},
                 {"log_level", 1},
-                {"ssl",
-                 {{"cert", (certs / "server.pem").string()},
-                  {"key", (certs / "server.key").string()},
-                  {"alpn", {"http/1.1"}}}}};
+                {"ssl", ssl}};
     }
     nlohmann::json clients = nlohmann::json::array();
     for (const auto& password : passwords) {
         clients.push_back({{"password", password}});
     }
-    return {{"log", {{"loglevel", "warning"}}},
-            {"inbounds",
-             {{{"listen", "127.0.0.1"},
-               {"port", port},
-               {"protocol", "trojan"},
-               {"settings", {{"clients", clients}, {"fallbacks", {{{"dest", fallbackPort}}}}}},
-               {"streamSettings",
-                {{"network", "tcp"},
-                 {"security", "tls"},
-                 {"tlsSettings",
-                  {{"alpn", {"http/1.1"}},
-                   {"certificates",
-                    {{{"certificateFile", (certs / "server.pem").string()},
-                      {"keyFile", (certs / "server.key").string()}}}}}}}}}}},
-            {"outbounds", {{{"protocol", "freedom"}}}}};
+    nlohmann::json tls = {{"certificates",
+                           {{{"certificateFile", (certs / "server.pem").string()},
+                             {"keyFile", (certs / "server.key").string()}}}}};
+    if (!alpn.empty()) {
+        tls["alpn"] = alpn;
+    }
+    return {
+        {"log", {{"loglevel", "warning"}}},
+        {"inbounds",
+         {{{"listen", "127.0.0.1"},
+           {"port", port},
+           {"protocol", "trojan"},
+           {"settings", {{"clients", clients}, {"fallbacks", {{{"dest", fallbackPort}}}}}},
+           {"streamSettings", {{"network", "tcp"}, {"security", "tls"}, {"tlsSettings", tls}}}}}},
+        {"outbounds", {{{"protocol", "freedom"}}}}};
 }
 
 nlohmann::json withUsers(nlohmann::json config, const TrojanUserDb& users) {
@@ -113,15 +117,17 @@ std::string PeerProcess::output() const {
 }
 
 PeerServer::PeerServer(Peer peer, const DevService& service,
-                       const std::vector<std::string>& passwords, int fallbackPort, int port)
+                       const std::vector<std::string>& passwords, int fallbackPort, int port,
+                       const std::vector<std::string>& alpn)
     : port_(port != 0 ? port : freePort()),
-      process_(peer, serverConfig(peer, service, port_, passwords, fallbackPort), port_) {}
+      process_(peer, serverConfig(peer, service, port_, passwords, fallbackPort, alpn), port_) {}
 
 PeerServer::PeerServer(const DevService& service, const TrojanUserDb& users, int fallbackPort,
                        int port)
     : port_(port != 0 ? port : freePort()),
       process_(Peer::Trojan,
-               withUsers(serverConfig(Peer::Trojan, service, port_, {}, fallbackPort), users),
+               withUsers(serverConfig(Peer::Trojan, service, port_, {}, fallbackPort, {"http/1.1"}),
+                         users),
                port_) {}
 
 PeerClient::PeerClient(Peer peer, const DevService& service, int serverPort,

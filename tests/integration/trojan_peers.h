@@ -39,11 +39,15 @@ private:
 
 // A trojan server of `peer`'s kind on 127.0.0.1 that knows `passwords` and
 // hands everything else to 127.0.0.1:`fallbackPort`, with the service's
-// certificate. It listens on `port`, or on a free port when that is 0.
+// certificate. It listens on `port`, or on a free port when that is 0. Of
+// the client's ALPN protocols it picks the first of `alpn` that the client
+// offers; with `alpn` empty, what the peer picks unless told (Debian's
+// trojan: none, v2ray: "h2" before "http/1.1").
 class PeerServer {
 public:
     PeerServer(Peer peer, const DevService& service, const std::vector<std::string>& passwords,
-               int fallbackPort, int port = 0);
+               int fallbackPort, int port = 0,
+               const std::vector<std::string>& alpn = {"http/1.1"});
     // A Debian trojan server that knows no password of its own, only the
     // users of `users`' table.
     PeerServer(const DevService& service, const TrojanUserDb& users, int fallbackPort,
