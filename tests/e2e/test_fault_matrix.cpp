@@ -14,12 +14,9 @@
 // The client's request time-out (30 s, src/api/Curl.cpp) has no setting, so
 // the "slow" rows wait it out with an answer held back 40 s.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +30,7 @@
 #include "tests/e2e/ClientWorld.h"
 #include "tests/integration/test_core_support.h"
 #include "tests/support/BuildPaths.h"
+#include "tests/support/Ports.h"
 
 namespace kestrix::test {
 namespace {
@@ -184,31 +182,6 @@ Json overrideFor(const Row& row) {
     }
     return rule;
 }
-
-// Holds 127.0.0.1:port as another program would.
-class PortHolder {
-public:
-    explicit PortHolder(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        const int on = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(fd_, 8) != 0) {
-            const std::string reason = std::strerror(errno);
-            ::close(fd_);
-            throw std::runtime_error("cannot hold port " + std::to_string(port) + ": " + reason);
-        }
-    }
-    ~PortHolder() { ::close(fd_); }
-    PortHolder(const PortHolder&) = delete;
-    PortHolder& operator=(const PortHolder&) = delete;
-
-private:
-    int fd_;
-};
 
 // A small tmpfs on `folder` for the length of a test; lazily unmounted when
 // it goes, so a client still holding files in it does not keep it.
@@ -523,7 +496,8 @@ protected:
 
     std::unique_ptr<SmallDisk> disk;
     std::unique_ptr<ModeGuard> mode;
-    std::unique_ptr<PortHolder> portHolder;
+    // Holds the core's port as another program would.
+    std::unique_ptr<SilentListener> portHolder;
     std::unique_ptr<DevService> service;
     Json nodes;
     Json user;
@@ -556,7 +530,7 @@ TEST_P(FaultMatrix, ClientCopesAndProxiesEndWhereTheyShould) {
             fs::remove(core());
             break;
         case Fault::PortTaken:
-            portHolder = std::make_unique<PortHolder>(kCorePort);
+            portHolder = std::make_unique<SilentListener>(kCorePort);
             break;
         default:
             break;
