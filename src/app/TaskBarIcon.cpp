@@ -14,6 +14,7 @@
 #include "src/api/ApiThread.h"
 #include "src/app/RootWindow.h"
 #include "src/app/Toast.h"
+#include "src/app/TrayFallback.h"
 #include "src/app/TrayItem.h"
 #include "src/clipBoard/ClipBoard.h"
 #include "src/config/Config.h"
@@ -89,7 +90,22 @@ TaskBarIcon::TaskBarIcon() : wxTaskBarIcon() {
                                              RemoveIcon();
                                          }
                                          _setupIcon();
+                                         if (fallback_) {
+                                             fallback_->trayChanged();
+                                         }
                                      }});
+    // The window's buttons take the menu's own way.
+    const auto menuChoice = [this](int id) {
+        return [this, id] {
+            wxCommandEvent choice(wxEVT_MENU, id);
+            OnMenuItemClicked(choice);
+        };
+    };
+    fallback_ = std::make_unique<TrayFallback>(
+        TrayFallback::Owner{TITLE,
+                            [this] { return item_ && item_->inUse(); },
+                            [this] { return _noTrayState(); },
+                            {menuChoice(MENU_TOGGLE_INDEX), menuChoice(MENU_EXIT_INDEX)}});
     _setupIcon();
 
     const std::weak_ptr<bool> alive = alive_;
@@ -138,6 +154,7 @@ TaskBarIcon::TaskBarIcon() : wxTaskBarIcon() {
 
 TaskBarIcon::~TaskBarIcon() {
     retryTimer_.Stop();
+    fallback_.reset();
     item_.reset();
     target_.reset();
 }
@@ -421,7 +438,12 @@ void TaskBarIcon::_menuChanged() {
     if (item_ && !signedOut_) {
         item_->menuChanged();
     }
+    if (fallback_) {
+        fallback_->stateChanged();
+    }
 }
+
+bool TaskBarIcon::noTrayWindowShown() const { return fallback_ && fallback_->windowShown(); }
 
 void TaskBarIcon::_doUpdateIcon() {
     wxMilliSleep(500);
@@ -567,6 +589,7 @@ void TaskBarIcon::OnLanguageClicked(wxCommandEvent& event) {
             return;
         }
         Settings::setLanguage(language);
+        _menuChanged();
     });
 }
 
@@ -607,6 +630,7 @@ void TaskBarIcon::_doLogout(bool isAuto) {
     }
     guarded("TaskBarIcon._doLogout", [] { Server::stop(); });
     RemoveIcon();
+    fallback_.reset();
     item_.reset();
 }
 

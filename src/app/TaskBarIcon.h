@@ -27,6 +27,7 @@
 
 #include "src/api/ApiEvent.h"
 #include "src/api/EventRegistry.h"
+#include "src/app/NoTrayWindow.h"
 #include "src/config/Config.h"
 #include "src/config/Failover.h"
 
@@ -34,6 +35,7 @@ class wxMenu;
 
 namespace kestrix {
 
+class TrayFallback;
 class TrayItem;
 struct RelayReport;
 
@@ -95,6 +97,9 @@ public:
     // desktop did not show.
     const std::string& shownToolTip() const { return shownToolTip_; }
     bool signedOut() const { return signedOut_; }
+    // Whether the window that stands in for a tray that no desktop shows is
+    // on screen.
+    bool noTrayWindowShown() const;
 
 private:
     void _left_down_event(wxTaskBarIconEvent& event);
@@ -119,9 +124,12 @@ private:
     void _doVPNAction();
     void _refresh_nodes();
     void _doLogout(bool isAuto = false);
-    // Tells the desktop's tray item, where there is one, that the state its
-    // menu shows may have changed.
+    // Tells the desktop's tray item, where there is one, and the window in
+    // place of a tray, where it shows, that the state they show may have
+    // changed.
     void _menuChanged();
+    // What the window in place of a tray shows: the menu's texts.
+    NoTrayWindow::State _noTrayState() const;
 
     void OnMenuItemClicked(wxCommandEvent& event);
     void OnNodeClicked(wxCommandEvent& event);
@@ -163,6 +171,9 @@ private:
     // The desktop's StatusNotifierItem where one is shown: while it is in
     // use, the toolkit's own icon is not.
     std::unique_ptr<TrayItem> item_;
+    // Shows the connection in a window of its own while no tray shows the
+    // icon.
+    std::unique_ptr<TrayFallback> fallback_;
     Failover failover_;
     wxTimer retryTimer_;
     // A registration that a move of ours started is under way: its result

@@ -132,6 +132,28 @@ wxMenu* TaskBarIcon::CreatePopupMenu() {
     return menu;
 }
 
+NoTrayWindow::State TaskBarIcon::_noTrayState() const {
+    const StateRow row = stateRow(status);
+    NoTrayWindow::State state;
+    state.status = Settings::get_text("vpn_status") + Settings::get_text(row.word);
+    state.toggle = Settings::get_text(row.toggle);
+    state.toggleEnabled = row.toggleEnabled;
+    state.exit = Settings::get_text("exit");
+    if (Config::current_node) {
+        state.node = Settings::get_text("vpn_node") + ": " + textOf(*Config::current_node, "name");
+    }
+    // The tooltip's lines but its title: the window stands in for the icon.
+    if (failover_.noneWorks()) {
+        state.notice = Settings::get_text("no_node_tooltip");
+    }
+    if (!notice_.empty()) {
+        state.notice += (state.notice.empty() ? "" : "\n") + notice_;
+    }
+    state.hint = Settings::get_text("no_tray") + "\n\n" + Settings::get_text("no_tray_gnome");
+    state.icon = shownIcon_;
+    return state;
+}
+
 wxMenu* TaskBarIcon::_create_settings_menu() {
     auto* menu = new wxMenu;
     menu->AppendSubMenu(_create_language_menu(), text("language"));

@@ -52,6 +52,13 @@ const TextTable g_language_en = {
     {"no_node_works", "No node works at the moment. Kestrix keeps trying in the background."},
     {"node_works_again", "Kestrix works again, through the node {}."},
     {"no_node_tooltip", "Kestrix: no node works, trying again"},
+    {"no_tray",
+     "This desktop shows no tray icons, so Kestrix shows its connection in this window. The icon "
+     "takes its place once a tray shows up."},
+    {"no_tray_gnome",
+     "On GNOME, tray icons need the AppIndicator extension: install "
+     "gnome-shell-extension-appindicator, log out and in again, then enable AppIndicator Support "
+     "in Extensions."},
     {"git_left",
      "Kestrix is connected, but git's proxy stays as you set it: the record of your proxy could "
      "not be saved in {}."},
@@ -123,6 +130,11 @@ const TextTable g_language_cn = {
     {"no_node_works", "目前没有可用的节点，Kestrix 会在后台继续尝试。"},
     {"node_works_again", "Kestrix 已恢复连接，当前节点为 {}。"},
     {"no_node_tooltip", "Kestrix：没有可用的节点，正在重试"},
+    {"no_tray",
+     "此桌面不显示托盘图标，因此 Kestrix 在此窗口中显示连接。托盘出现后，图标将取代此窗口。"},
+    {"no_tray_gnome",
+     "在 GNOME 上，托盘图标需要 AppIndicator 扩展：安装 gnome-shell-extension-appindicator，"
+     "注销并重新登录，然后在“扩展”中启用 AppIndicator Support。"},
     {"git_left", "Kestrix 已连接，但 git 的代理保持您的设置：无法在 {} 中保存您的代理记录。"},
     {"update_not_offered", "Kestrix 在此系统上不自行更新，请通过软件包管理器更新。"},
     {"update_not_opened", "无法打开更新，未安装任何内容。"},

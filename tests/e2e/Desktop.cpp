@@ -69,6 +69,10 @@ Desktop::Desktop() {
                                      readFile(runtime_.path() / "a11y.log"));
         }
     }
+    startTrayHost();
+}
+
+void Desktop::startTrayHost() {
     trayer_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"trayer", "--edge", "top", "--align", "right", "--widthtype",
                                  "request", "--height", "32", "--expand", "false"},
@@ -78,6 +82,12 @@ Desktop::Desktop() {
         throw std::runtime_error("trayer did not start: " +
                                  readFile(runtime_.path() / "trayer.log"));
     }
+}
+
+void Desktop::stopTrayHost() {
+    trayer_.reset();
+    // Its windows go with its connection to the X server, a moment later.
+    waitFor([&] { return findWindow("panel").empty(); }, 10s);
 }
 
 Desktop::~Desktop() {
@@ -99,6 +109,13 @@ std::map<std::string, std::string> Desktop::xEnvironment() const {
 std::string Desktop::findWindow(const std::string& title) const {
     const auto found = runProgram({"xdotool", "search", "--name", "^" + title + "$"},
                                   xEnvironment(), std::chrono::seconds(10));
+    return found.status == 0 ? found.output.substr(0, found.output.find('\n')) : "";
+}
+
+std::string Desktop::shownWindow(const std::string& title) const {
+    const auto found =
+        runProgram({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"},
+                   xEnvironment(), std::chrono::seconds(10));
     return found.status == 0 ? found.output.substr(0, found.output.find('\n')) : "";
 }
 

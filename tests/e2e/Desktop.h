@@ -60,6 +60,8 @@ public:
 
     // X: the first window whose title is exactly `title`, or "".
     std::string findWindow(const std::string& title) const;
+    // The same among the windows on screen (mapped) only.
+    std::string shownWindow(const std::string& title) const;
     void click(int x, int y) const;
     void type(const std::string& text) const;
     void key(const std::string& name) const;
@@ -67,6 +69,11 @@ public:
 
     // Saves the part `area` of the screen (all of it when empty) as PNG.
     bool screenshot(const std::filesystem::path& file, Rect area = {}) const;
+
+    // The tray host (trayer, an XEmbed tray) starts with the desktop; a test
+    // may take it away and bring it back.
+    void stopTrayHost();
+    void startTrayHost();
 
     // The tray host's panel on screen (empty until an icon sits in it).
     Rect trayArea() const;

@@ -10,11 +10,13 @@
 //
 // The desktop's peers may also hang or refuse: a watcher or a notification
 // service that holds its name and never answers, one that answers with an
-// error. The client must go on answering at once, and fall back.
+// error. The client must go on answering at once, and fall back. Or there is
+// no tray at all: a window of the client's takes the icon's place.
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <future>
@@ -619,6 +621,158 @@ TEST_F(TrayItemStory, AWatcherThatNeverAnswersLeavesTheTrayToTheToolkitsIcon) {
     EXPECT_NE(clientOutput().find("TrayItem error=the watcher refused the item"),
               std::string::npos);
     expectUserProxies("after Exit");
+}
+
+// A desktop with no tray at all, as stock GNOME is: neither a
+// StatusNotifierWatcher nor an XEmbed tray until the test brings one.
+class NoTrayStory : public TrayItemStory {
+protected:
+    void SetUp() override {
+        TrayItemStory::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        watcher.reset();
+        desktop->stopTrayHost();
+    }
+
+    static constexpr const char* kWindowTitle = "Kestrix";
+
+    // The labels and buttons of the client's shown window titled Kestrix, as
+    // "label TEXT" and "button TEXT" ("[off]" when greyed), in window order;
+    // empty while no such window shows. The login window has the same title
+    // and stays hidden.
+    Lines window() const {
+        Lines lines;
+        const std::vector<Accessible> all = tree();
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            if (all[i].role != "frame" || all[i].name != kWindowTitle || !all[i].showing) {
+                continue;
+            }
+            for (std::size_t j = i + 1; j < all.size() && all[j].depth > all[i].depth; ++j) {
+                const Accessible& a = all[j];
+                if (!a.showing || (a.role != "label" && a.role != "push button")) {
+                    continue;
+                }
+                lines.push_back((a.role == "label" ? "label " : "button ") + a.name +
+                                (a.enabled || a.role == "label" ? "" : " [off]"));
+            }
+            break;
+        }
+        return lines;
+    }
+    static bool has(const Lines& lines, const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    // Whether a line holds `text`, blanks aside: the window breaks long
+    // lines, and the accessibility tree gives each break as a blank.
+    static bool mentions(const Lines& lines, std::string text) {
+        const auto unblanked = [](std::string line) {
+            line.erase(std::remove(line.begin(), line.end(), ' '), line.end());
+            return line;
+        };
+        text = unblanked(text);
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return unblanked(line).find(text) != std::string::npos;
+        });
+    }
+    // The window shows the status row `status` and the toggle `toggle`.
+    ::testing::AssertionResult windowShows(const std::string& status, const std::string& toggle,
+                                           std::chrono::milliseconds limit = 30s) {
+        Lines shown;
+        auto result = awaited(
+            "the window to show \"" + status + "\" and the button \"" + toggle + "\"",
+            [&] {
+                shown = window();
+                return has(shown, "label " + status) && has(shown, "button " + toggle);
+            },
+            limit);
+        return result ? result : result << "; the window shows:\n" << joined(shown);
+    }
+    // Clicks the window's button labelled `label`.
+    ::testing::AssertionResult press(const std::string& label) {
+        for (const Accessible& a : tree()) {
+            if (a.role == "push button" && a.name == label && a.showing && !a.extents.empty()) {
+                desktop->click(a.extents.centreX(), a.extents.centreY());
+                return ::testing::AssertionSuccess();
+            }
+        }
+        return ::testing::AssertionFailure() << "no button \"" << label << "\" on screen";
+    }
+    ::testing::AssertionResult windowGone() {
+        return awaited(
+            "the window to go", [&] { return desktop->shownWindow(kWindowTitle).empty(); }, 10s);
+    }
+};
+
+// No tray: a window shows the connection and drives it as the tray menu
+// does. A tray that comes (a StatusNotifierItem host, or an XEmbed tray)
+// takes the window's place; when it goes, the window is back, in the
+// language chosen meanwhile. Its Exit puts the user's proxies back.
+TEST_F(NoTrayStory, AWindowStandsInForTheTrayUntilATrayShowsTheIcon) {
+    startClient();
+
+    // a. Signed in and connected, with nothing in a tray: the window shows
+    // the state, the node, the menu's toggle and Exit, and how to get a tray.
+    ASSERT_TRUE(awaited(
+        "a window titled Kestrix on screen",
+        [&] { return !desktop->shownWindow(kWindowTitle).empty(); }, 30s));
+    ASSERT_TRUE(windowShows("Status:Open", "Close"));
+    ASSERT_TRUE(
+        awaited("the core to accept on 127.0.0.1:10802", [] { return accepts(kCorePort); }));
+    EXPECT_EQ(gitKey("http.proxy"), "http://127.0.0.1:10802");
+    Lines shown = window();
+    EXPECT_TRUE(has(shown, "label Node: Tokyo 1")) << joined(shown);
+    EXPECT_TRUE(has(shown, "button Exit")) << joined(shown);
+    EXPECT_TRUE(mentions(shown, "On GNOME, tray icons need the AppIndicator extension"))
+        << joined(shown);
+
+    // b. Its toggle is the menu's: Close, then Open.
+    ASSERT_TRUE(press("Close"));
+    ASSERT_TRUE(windowShows("Status:Close", "Open"));
+    EXPECT_TRUE(awaited("the core to stop", [&] { return processesRunning(core()).empty(); }));
+    EXPECT_EQ(gitKey("http.proxy"), kUserGitProxy);
+    ASSERT_TRUE(press("Open"));
+    ASSERT_TRUE(windowShows("Status:Open", "Close"));
+    ASSERT_TRUE(awaited("the core to accept again", [] { return accepts(kCorePort); }));
+
+    // c. A watcher with a host comes: its item takes over, the window goes.
+    // Chinese is chosen from the item's menu.
+    watcher = std::make_unique<StatusNotifierWatcher>(busAddress());
+    StatusNotifierWatcher::Item item;
+    ASSERT_TRUE(connectedItem(item));
+    EXPECT_TRUE(windowGone());
+    ASSERT_TRUE(click(item, "中文"));
+    ASSERT_TRUE(awaited("the language choice to be saved", [&] {
+        return Json::parse(readFile(hidden() / "settings.json")).value("language", 0) == 2;
+    }));
+
+    // d. The watcher goes, and no tray is left: the window is back, in
+    // Chinese.
+    watcher.reset();
+    ASSERT_TRUE(windowShows("当前状态:开启", "关闭"));
+    shown = window();
+    EXPECT_TRUE(has(shown, "button 退出")) << joined(shown);
+    EXPECT_TRUE(mentions(shown, "在 GNOME 上，托盘图标需要 AppIndicator 扩展")) << joined(shown);
+
+    // e. An XEmbed tray comes: the toolkit's icon sits in it, the window
+    // goes.
+    desktop->startTrayHost();
+    EXPECT_TRUE(awaited("the toolkit's open icon in the tray host",
+                        [&] { return desktop->trayIcon(scratch()) == IconLook::Open; }));
+    EXPECT_TRUE(windowGone());
+
+    // f. It goes too: the window is back, and its Exit ends the client and
+    // puts git's and GNOME's proxy settings back.
+    desktop->stopTrayHost();
+    ASSERT_TRUE(windowShows("当前状态:开启", "关闭"));
+    ASSERT_TRUE(press("退出"));
+    ASSERT_TRUE(awaited(
+        "the client to end", [&] { return !client->running(); }, 15s));
+    EXPECT_TRUE(awaited(
+        "no copy of the core to run", [&] { return processesRunning(core()).empty(); }, 5s));
+    EXPECT_FALSE(accepts(kCorePort));
+    expectUserProxies("after Exit in the window");
 }
 
 // How the desktop's notification service lets a notification down.
