@@ -788,8 +788,9 @@ class TrayItemNotices : public TrayItemStory,
                         public ::testing::WithParamInterface<NoticeService> {};
 
 // A notification that the desktop does not show holds up nothing: a choice
-// made right after it is carried out at once, not after the bus's 25 s reply
-// time-out. The user finds its text in the item's tooltip; the log says why.
+// made right after it is carried out within 200 ms, not after the bus's 25 s
+// reply time-out. The user finds its text in the item's tooltip; the log
+// says why.
 TEST_P(TrayItemNotices, ANoticeTheDesktopDoesNotShowHoldsNothingUpAndWaitsInTheTooltip) {
     std::unique_ptr<SilentBusName> silent;
     std::unique_ptr<ChildProcess> refusing;
@@ -808,19 +809,25 @@ TEST_P(TrayItemNotices, ANoticeTheDesktopDoesNotShowHoldsNothingUpAndWaitsInTheT
     StatusNotifierWatcher::Item item;
     ASSERT_TRUE(connectedItem(item));
 
-    // A copy, which notifies, and at once a switch of language.
+    // A copy, which notifies, and at once a switch of language: carried out
+    // within 200 ms of the click, the click's own round trip included (a
+    // client that waited for the service would take the bus's 25 s).
     ASSERT_TRUE(click(item, "Type:SOCKS5"));
+    const auto chosen = std::chrono::steady_clock::now();
     ASSERT_TRUE(click(item, "中文"));
     Lines shown;
-    EXPECT_TRUE(awaited(
-        "the menu in Chinese",
+    const bool switched = waitFor(
         [&] {
             shown = menu(item);
             return !shown.empty() && shown.front() == "当前状态:开启 [off]";
         },
-        scaled(3s)))
-        << "the exported menu:\n"
-        << joined(shown);
+        scaled(200ms));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - chosen);
+    std::cout << "the menu read in Chinese " << took.count() << " ms after the click" << std::endl;
+    EXPECT_TRUE(switched) << "the menu was not in Chinese " << took.count()
+                          << " ms after the click; the exported menu:\n"
+                          << joined(shown);
     std::string copied;
     EXPECT_TRUE(awaited(
         "\"SOCKS5\" on the clipboard", [&] { return (copied = desktop->clipboard()) == "SOCKS5"; },
