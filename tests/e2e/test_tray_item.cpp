@@ -638,10 +638,10 @@ protected:
 
     static constexpr const char* kWindowTitle = "Kestrix";
 
-    // The labels and buttons of the client's shown window titled Kestrix, as
-    // "label TEXT" and "button TEXT" ("[off]" when greyed), in window order;
-    // empty while no such window shows. The login window has the same title
-    // and stays hidden.
+    // The labels and buttons of the client's shown windows titled Kestrix,
+    // as "label TEXT" and "button TEXT" ("[off]" when greyed), in window
+    // order; empty while no such window shows. The login window has the same
+    // title: it shows until the client has signed in.
     Lines window() const {
         Lines lines;
         const std::vector<Accessible> all = tree();
@@ -657,7 +657,6 @@ protected:
                 lines.push_back((a.role == "label" ? "label " : "button ") + a.name +
                                 (a.enabled || a.role == "label" ? "" : " [off]"));
             }
-            break;
         }
         return lines;
     }
@@ -710,13 +709,23 @@ protected:
 // takes the window's place; when it goes, the window is back, in the
 // language chosen meanwhile. Its Exit puts the user's proxies back.
 TEST_F(NoTrayStory, AWindowStandsInForTheTrayUntilATrayShowsTheIcon) {
+    // How long each change took, for the record (docs/fault-matrix.md).
+    auto since = std::chrono::steady_clock::now();
+    const auto took = [&](const char* what) {
+        const auto now = std::chrono::steady_clock::now();
+        std::cout << what << " "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count()
+                  << " ms" << std::endl;
+    };
     startClient();
 
     // a. Signed in and connected, with nothing in a tray: the window shows
     // the state, the node, the menu's toggle and Exit, and how to get a tray.
     ASSERT_TRUE(awaited(
-        "a window titled Kestrix on screen",
-        [&] { return !desktop->shownWindow(kWindowTitle).empty(); }, 30s));
+        "a window with the connection's state", [&] { return mentions(window(), "label Status:"); },
+        30s));
+    took("the window on screen after the client's start:");
+    EXPECT_FALSE(desktop->shownWindow(kWindowTitle).empty());
     ASSERT_TRUE(windowShows("Status:Open", "Close"));
     ASSERT_TRUE(
         awaited("the core to accept on 127.0.0.1:10802", [] { return accepts(kCorePort); }));
@@ -738,10 +747,12 @@ TEST_F(NoTrayStory, AWindowStandsInForTheTrayUntilATrayShowsTheIcon) {
 
     // c. A watcher with a host comes: its item takes over, the window goes.
     // Chinese is chosen from the item's menu.
+    since = std::chrono::steady_clock::now();
     watcher = std::make_unique<StatusNotifierWatcher>(busAddress());
     StatusNotifierWatcher::Item item;
     ASSERT_TRUE(connectedItem(item));
     EXPECT_TRUE(windowGone());
+    took("the window gone after the watcher's start:");
     ASSERT_TRUE(click(item, "中文"));
     ASSERT_TRUE(awaited("the language choice to be saved", [&] {
         return Json::parse(readFile(hidden() / "settings.json")).value("language", 0) == 2;
@@ -749,26 +760,34 @@ TEST_F(NoTrayStory, AWindowStandsInForTheTrayUntilATrayShowsTheIcon) {
 
     // d. The watcher goes, and no tray is left: the window is back, in
     // Chinese.
+    since = std::chrono::steady_clock::now();
     watcher.reset();
     ASSERT_TRUE(windowShows("当前状态:开启", "关闭"));
+    took("the window back after the watcher's end:");
     shown = window();
     EXPECT_TRUE(has(shown, "button 退出")) << joined(shown);
     EXPECT_TRUE(mentions(shown, "在 GNOME 上，托盘图标需要 AppIndicator 扩展")) << joined(shown);
 
     // e. An XEmbed tray comes: the toolkit's icon sits in it, the window
     // goes.
+    since = std::chrono::steady_clock::now();
     desktop->startTrayHost();
     EXPECT_TRUE(awaited("the toolkit's open icon in the tray host",
                         [&] { return desktop->trayIcon(scratch()) == IconLook::Open; }));
     EXPECT_TRUE(windowGone());
+    took("the window gone after trayer's start:");
 
     // f. It goes too: the window is back, and its Exit ends the client and
     // puts git's and GNOME's proxy settings back.
+    since = std::chrono::steady_clock::now();
     desktop->stopTrayHost();
     ASSERT_TRUE(windowShows("当前状态:开启", "关闭"));
+    took("the window back after trayer's end:");
+    since = std::chrono::steady_clock::now();
     ASSERT_TRUE(press("退出"));
     ASSERT_TRUE(awaited(
         "the client to end", [&] { return !client->running(); }, 15s));
+    took("the client ended after the click on Exit:");
     EXPECT_TRUE(awaited(
         "no copy of the core to run", [&] { return processesRunning(core()).empty(); }, 5s));
     EXPECT_FALSE(accepts(kCorePort));
