@@ -7,7 +7,9 @@
 // account id, switches the language, checks for updates, signs out and exits.
 // It also keeps the membership timers that re-verify the user, and moves the
 // connection to another node when its relay stops carrying traffic
-// (Failover), telling the user once.
+// (Failover), telling the user once. Where no tray shows it, a window of its
+// own stands in for it (TrayFallback), with the menu's state, toggle and
+// Exit.
 //
 // Threads: UI thread only. Workers reach it through its event target; once
 // the user has signed out, or the object has gone, their results are dropped.
