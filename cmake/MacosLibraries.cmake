@@ -20,6 +20,7 @@ kestrix_cross_static_lib(CURL::libcurl libcurl.a OpenSSL::SSL)
 set_property(TARGET CURL::libcurl PROPERTY INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB)
 kestrix_cross_static_lib(PNG::PNG libpng16.a ZLIB::ZLIB)
 kestrix_cross_static_lib(PkgConfig::QRENCODE libqrencode.a)
+kestrix_cross_static_lib(PkgConfig::RE2 libre2.a Threads::Threads)
 
 # spdlog and fmt compiled, with their own CMake packages.
 find_package(spdlog REQUIRED CONFIG)

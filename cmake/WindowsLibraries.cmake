@@ -23,6 +23,7 @@ kestrix_cross_static_lib(CURL::libcurl libcurl.a OpenSSL::SSL ZLIB::ZLIB ws2_32 
 set_property(TARGET CURL::libcurl PROPERTY INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB)
 kestrix_cross_static_lib(PNG::PNG libpng16.a ZLIB::ZLIB)
 kestrix_cross_static_lib(PkgConfig::QRENCODE libqrencode.a)
+kestrix_cross_static_lib(PkgConfig::RE2 libre2.a Threads::Threads)
 
 # spdlog and fmt as header-only libraries: Debian's spdlog headers use the
 # external fmt.

@@ -4,6 +4,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include <re2/re2.h>
+#include <re2/set.h>
+
 #include "core/GeoText.h"
 #include "core/ProtoWire.h"
 
@@ -50,27 +53,55 @@ private:
 struct TextRule {
     GeoSite::Kind kind;
     std::string_view name;  // as in the file: not yet normalized
+    std::vector<std::string_view> attributes;
 };
 
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// "KIND:NAME", then blanks and "@ATTRIBUTE"s.
 TextRule parseRule(std::string_view value) {
-    const auto colon = value.find(':');
-    const std::string_view kind = value.substr(0, colon);
-    const std::string_view name =
-        colon == std::string_view::npos ? std::string_view() : value.substr(colon + 1);
-    if (withoutFinalDot(name).empty() ||
-        std::any_of(name.begin(), name.end(), [](char c) { return c == ' ' || c == '\t'; })) {
-        throw std::runtime_error("expected suffix:NAME, full:NAME or keyword:TEXT");
+    constexpr const char* expected =
+        "expected suffix:NAME, full:NAME, keyword:TEXT or regexp:EXPRESSION, then @ATTRIBUTEs";
+    const auto blank = static_cast<std::size_t>(
+        std::find_if(value.begin(), value.end(), isBlank) - value.begin());
+    std::string_view rule = value.substr(0, blank);
+    TextRule read{};
+    for (std::string_view rest = value.substr(blank);;) {
+        const auto start = static_cast<std::size_t>(
+            std::find_if_not(rest.begin(), rest.end(), isBlank) - rest.begin());
+        rest = rest.substr(start);
+        if (rest.empty()) {
+            break;
+        }
+        const auto end = static_cast<std::size_t>(
+            std::find_if(rest.begin(), rest.end(), isBlank) - rest.begin());
+        const std::string_view attribute = rest.substr(0, end);
+        if (attribute.size() < 2 || attribute.front() != '@') {
+            throw std::runtime_error(expected);
+        }
+        read.attributes.push_back(attribute.substr(1));
+        rest = rest.substr(end);
+    }
+    const auto colon = rule.find(':');
+    const std::string_view kind = rule.substr(0, colon);
+    read.name = colon == std::string_view::npos ? std::string_view() : rule.substr(colon + 1);
+    if (withoutFinalDot(read.name).empty()) {
+        throw std::runtime_error(expected);
     }
     if (kind == "suffix") {
-        return {GeoSite::Kind::Suffix, name};
+        read.kind = GeoSite::Kind::Suffix;
+    } else if (kind == "full") {
+        read.kind = GeoSite::Kind::Full;
+    } else if (kind == "keyword") {
+        read.kind = GeoSite::Kind::Keyword;
+    } else if (kind == "regexp") {
+        read.kind = GeoSite::Kind::Regexp;
+    } else {
+        throw std::runtime_error(expected);
     }
-    if (kind == "full") {
-        return {GeoSite::Kind::Full, name};
-    }
-    if (kind == "keyword") {
-        return {GeoSite::Kind::Keyword, name};
-    }
-    throw std::runtime_error("expected suffix:NAME, full:NAME or keyword:TEXT");
+    return read;
 }
 
 // One Domain message: its type (1), value (2) and attributes (3), each with
@@ -80,8 +111,6 @@ struct DatDomain {
     std::string_view value;
     std::vector<std::string> attributes;
 };
-
-constexpr std::uint64_t kRegex = 1;
 
 DatDomain readDomain(std::string_view message) {
     ProtoWire domain(message);
@@ -125,9 +154,9 @@ GeoSite GeoSite::parse(const std::string& text) {
     if (GeoText::isProtobuf(text)) {
         // A GeoSiteList: country codes with their domains. Each domain
         // counts in its category and in CATEGORY@ATTRIBUTE for each of its
-        // attributes. Plain: a keyword; Regex: left out; Domain: the name and
-        // every name below it; Full.
-        constexpr Kind kinds[] = {Kind::Keyword, Kind::Keyword, Kind::Suffix, Kind::Full};
+        // attributes. Plain: a keyword; Regex: a regular expression;
+        // Domain: the name and every name below it; Full.
+        constexpr Kind kinds[] = {Kind::Keyword, Kind::Regexp, Kind::Suffix, Kind::Full};
         GeoText::readList(
             text, [&](const std::string& code, const std::vector<std::string_view>& domains) {
                 // Made with its first domain: a code without any is no
@@ -135,12 +164,9 @@ GeoSite GeoSite::parse(const std::string& text) {
                 Category* category = nullptr;
                 for (const std::string_view message : domains) {
                     const DatDomain domain = readDomain(message);
-                    if (domain.type == kRegex) {
-                        ++geo.regexes_;
-                        continue;
-                    }
                     const Kind kind = kinds[domain.type];
-                    const std::string_view name = names.kept(domain.value);
+                    const std::string_view name =
+                        kind == Kind::Regexp ? domain.value : names.kept(domain.value);
                     for (const std::string& attribute : domain.attributes) {
                         geo.categories_[code + "@" + attribute].add(kind, name);
                     }
@@ -161,7 +187,13 @@ GeoSite GeoSite::parse(const std::string& text) {
                               last = &geo.categories_[lastName];
                           }
                           const TextRule rule = parseRule(value);
-                          last->add(rule.kind, names.kept(rule.name));
+                          const std::string_view name =
+                              rule.kind == Kind::Regexp ? rule.name : names.kept(rule.name);
+                          for (const std::string_view attribute : rule.attributes) {
+                              geo.categories_[lastName + "@" + GeoText::lowered(attribute)].add(
+                                  rule.kind, name);
+                          }
+                          last->add(rule.kind, name);
                       });
     }
     for (auto& [name, category] : geo.categories_) {
@@ -184,6 +216,50 @@ std::string GeoSite::normalize(std::string host) {
     return host;
 }
 
+// A category's regular expressions as one RE2 set, matched in one pass
+// over the name. Copies of a category share it: RE2's matching is safe from
+// many threads at once.
+class GeoSite::Category::Regexps {
+public:
+    Regexps() : set_(options(), RE2::UNANCHORED) {}
+
+    void add(std::string_view pattern) {
+        std::string error;
+        if (set_.Add(re2::StringPiece(pattern.data(), pattern.size()), &error) < 0) {
+            throw std::runtime_error("regexp:" + std::string(pattern) + " is not an expression RE2 reads: " +
+                                     error);
+        }
+    }
+
+    void compile() {
+        if (!set_.Compile()) {
+            throw std::runtime_error("the regular expressions of a category do not fit in memory");
+        }
+    }
+
+    bool foundIn(std::string_view host) const {
+        // Where the set's automaton runs out of memory on one name (its
+        // states are dropped and made anew as it goes, so only a pattern
+        // set far past the community's gets there), the name counts as not
+        // matched.
+        return set_.Match(re2::StringPiece(host.data(), host.size()), nullptr);
+    }
+
+private:
+    static RE2::Options options() {
+        RE2::Options options;
+        options.set_case_sensitive(false);
+        options.set_log_errors(false);
+        // The automaton's states are made as names need them, up to this.
+        options.set_max_mem(kMaxMemory);
+        return options;
+    }
+
+    static constexpr std::int64_t kMaxMemory = 32 << 20;
+
+    RE2::Set set_;
+};
+
 void GeoSite::Category::add(Kind kind, std::string_view name) {
     switch (kind) {
         case Kind::Full:
@@ -195,6 +271,13 @@ void GeoSite::Category::add(Kind kind, std::string_view name) {
         case Kind::Keyword:
             addedKeyword_.push_back(name);
             break;
+        case Kind::Regexp:
+            if (!regexp_) {
+                regexp_ = std::make_shared<Regexps>();
+            }
+            regexp_->add(name);
+            ++regexps_;
+            break;
     }
 }
 
@@ -202,6 +285,9 @@ void GeoSite::Category::seal() {
     full_ = NameSet(addedFull_);
     suffix_ = NameSet(addedSuffix_);
     keyword_ = KeywordSet(addedKeyword_);
+    if (regexp_) {
+        regexp_->compile();
+    }
     addedFull_ = {};
     addedSuffix_ = {};
     addedKeyword_ = {};
@@ -219,7 +305,7 @@ bool GeoSite::Category::matches(std::string_view host) const {
         const auto dot = rest.find('.');
         rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
     }
-    return keyword_.foundIn(host);
+    return keyword_.foundIn(host) || (regexp_ && regexp_->foundIn(host));
 }
 
 }  // namespace kestrix::core

@@ -8,15 +8,23 @@
 //   cn suffix:cn                   the name and every name below it
 //   category-ads full:ads.test     exactly this name
 //   category-ads keyword:adserver  every name holding this text
+//   category-ads regexp:^ad[0-9]+\.  every name in which the expression
+//                                  finds a match (RE2's syntax)
+//   cn suffix:baidu.com @ads       a rule with attributes: it counts in
+//                                  cn@ads too
 //
-// Names are compared without regard to ASCII case and without a final dot.
+// Names are compared without regard to ASCII case and without a final dot;
+// so are regular expressions, which see the name in lower case.
 //
 // The community's geosite.dat (a GeoSiteList of protocol buffers) is read
-// as well: Plain domains are keywords, Domain ones suffixes, Full ones full
-// names; a domain with attributes counts in CATEGORY@ATTRIBUTE too. Regular
-// expressions are not matched (an engine that backtracks could be made to
-// take forever): they are counted, and the core logs how many it left out.
-// Category names are compared without regard to ASCII case.
+// as well: Plain domains are keywords, Regex ones regular expressions,
+// Domain ones suffixes, Full ones full names; a domain with attributes
+// counts in CATEGORY@ATTRIBUTE too. Category names are compared without
+// regard to ASCII case.
+//
+// The regular expressions are RE2's, which never backtrack: a match costs
+// time in proportion to the name, whatever the pattern. All of a
+// category's expressions are one set, tried in one pass over the name.
 
 #include <map>
 #include <memory>
@@ -31,7 +39,7 @@ namespace kestrix::core {
 
 class GeoSite {
 public:
-    enum class Kind { Suffix, Full, Keyword };
+    enum class Kind { Suffix, Full, Keyword, Regexp };
 
     // A category's rules, kept for lookups: a decision costs one hash lookup
     // for the whole name and one for each name above it, then one pass over
@@ -39,29 +47,35 @@ public:
     class Category {
     public:
         // `name` as normalize() gives it; the category holds the view, so
-        // the name must outlive it.
+        // the name must outlive it. A regular expression is copied; one
+        // that RE2 cannot read throws std::runtime_error.
         void add(Kind kind, std::string_view name);
         // Builds the look-up tables from what add() gave; called once all is
-        // added.
+        // added. Throws std::runtime_error if the regular expressions do not
+        // fit the memory they are given.
         void seal();
         // `host` as normalize() gives it.
         bool matches(std::string_view host) const;
-        std::size_t size() const { return full_.size() + suffix_.size() + keyword_.size(); }
+        std::size_t size() const {
+            return full_.size() + suffix_.size() + keyword_.size() + regexps_;
+        }
 
     private:
+        class Regexps;
+
         std::vector<std::string_view> addedFull_, addedSuffix_, addedKeyword_;  // until seal()
         NameSet full_;
         NameSet suffix_;
         KeywordSet keyword_;
+        // Shared by copies; null without regular expressions.
+        std::shared_ptr<Regexps> regexp_;
+        std::size_t regexps_ = 0;
     };
 
     // Throws std::runtime_error naming the line that is wrong.
     static GeoSite parse(const std::string& text);
 
     const Category* category(const std::string& name) const;
-
-    // The regular expressions of a geosite.dat that were left out.
-    std::size_t skippedRegexes() const { return regexes_; }
 
     // `host` as normalize() gives it.
     static bool matches(const Category& category, const std::string& host) {
@@ -76,7 +90,6 @@ private:
     // object share it.
     std::shared_ptr<const std::vector<char>> names_;
     std::map<std::string, Category> categories_;
-    std::size_t regexes_ = 0;
 };
 
 }  // namespace kestrix::core

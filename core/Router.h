@@ -41,8 +41,6 @@ public:
     // Categories the lists name that the geo files do not hold: they match
     // nothing, which may be worth a line in the log.
     const std::vector<std::string>& emptyCategories() const { return empty_; }
-    // The regular expressions of the geosite data that are not matched.
-    std::size_t skippedRegexes() const { return geosite_->skippedRegexes(); }
 
 private:
     Router() = default;

@@ -69,9 +69,6 @@ int run(const std::string& configPath) {
     for (const auto& category : router.emptyCategories()) {
         spdlog::info("routing category {} has no entries in the geo data", category);
     }
-    if (const std::size_t regexes = router.skippedRegexes(); regexes > 0) {
-        spdlog::warn("{} regular expressions of the geosite data are not matched", regexes);
-    }
     spdlog::info("serving SOCKS5 and HTTP proxy clients on {}:{}", config.localAddr, server.port());
     server.start();
     // The client waits for this line before it points the system's proxy

@@ -51,16 +51,28 @@ std::string cidr(const std::string& network) {
            numberField(2, prefix);
 }
 
-// Domain message: its type (1: Plain 0, Domain 2, Full 3) and value (2).
-std::string domain(const std::string& rule) {
+// Domain message: its type (1: Plain 0, Regex 1, Domain 2, Full 3), value
+// (2) and attributes (3: a key (1) with a true value (2)), from
+// "KIND:VALUE [@ATTRIBUTE]...".
+std::string domain(const std::string& line) {
     static const std::map<std::string, int, std::less<>> types = {
-        {"keyword", 0}, {"suffix", 2}, {"full", 3}};
+        {"keyword", 0}, {"regexp", 1}, {"suffix", 2}, {"full", 3}};
+    std::istringstream words(line);
+    std::string rule;
+    words >> rule;
     const auto colon = rule.find(':');
     const auto type = types.find(rule.substr(0, colon));
     if (colon == std::string::npos || type == types.end()) {
-        throw std::runtime_error("\"" + rule + "\" is not suffix:, full: or keyword:");
+        throw std::runtime_error("\"" + rule + "\" is not suffix:, full:, keyword: or regexp:");
     }
-    return numberField(1, type->second) + lengthField(2, rule.substr(colon + 1));
+    std::string message = numberField(1, type->second) + lengthField(2, rule.substr(colon + 1));
+    for (std::string attribute; words >> attribute;) {
+        if (attribute.size() < 2 || attribute.front() != '@') {
+            throw std::runtime_error("\"" + attribute + "\" is not an @attribute");
+        }
+        message += lengthField(3, lengthField(1, attribute.substr(1)) + numberField(2, 1));
+    }
+    return message;
 }
 
 // Entries (1) of a code (1) and items (2), in the order the lines first

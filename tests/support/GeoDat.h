@@ -4,7 +4,7 @@
 // protocol-buffer lists, so that another router can run on the same data:
 // a GeoIPList of codes with CIDRs (4 bytes for IPv4, 16 for IPv6) and a
 // GeoSiteList of codes with domains (suffix: Domain, full: Full, keyword:
-// Plain). A category becomes one entry under its name in upper case, as the
+// Plain, regexp: Regex; each @ATTRIBUTE after a rule an attribute of it). A category becomes one entry under its name in upper case, as the
 // community writes its codes, in the order the file first names it.
 //
 // The text is read here on its own rather than through the core's reader,
@@ -32,7 +32,7 @@ struct GeoDatFile {
 };
 
 // Throw std::runtime_error for a value that is not a network, or a rule
-// that is not suffix:, full: or keyword:.
+// that is not suffix:, full:, keyword: or regexp:.
 GeoDatFile geoipDat(const std::vector<GeoLine>& lines);
 GeoDatFile geositeDat(const std::vector<GeoLine>& lines);
 

@@ -568,8 +568,26 @@ TEST(GeoData, MalformedLines_AreNamedByNumber) {
                 << error.what();
         }
     }
-    EXPECT_THROW(GeoSite::parse("kestrix-geosite 1\ncn regexp:.*\n"), std::runtime_error);
+    const struct {
+        std::string text;
+        const char* expected;
+    } siteCases[] = {
+        {"kestrix-geosite 1\ncn suffix:cn\ncn regexp:(unclosed\n", "line 3"},
+        {"kestrix-geosite 1\ncn suffix:example.cn ads\n", "line 2"},
+        {"kestrix-geosite 1\ncn suffix:example.cn @\n", "line 2"},
+        {"kestrix-geosite 1\ncn prefix:example\n", "line 2"},
+    };
+    for (const auto& c : siteCases) {
+        try {
+            GeoSite::parse(c.text);
+            ADD_FAILURE() << "no error for " << c.text;
+        } catch (const std::runtime_error& error) {
+            EXPECT_NE(std::string(error.what()).find(c.expected), std::string::npos)
+                << error.what();
+        }
+    }
 }
+
 
 using test::lengthField;
 using test::numberField;
@@ -613,7 +631,6 @@ TEST(GeoData, CommunityDatFilesAreReadWithCategoriesInAnyCase) {
     ASSERT_NE(geoip.category("cn"), nullptr);
     ASSERT_NE(geoip.category("Private"), nullptr);
     ASSERT_NE(geosite.category("category-ads@cn"), nullptr);
-    EXPECT_EQ(geosite.skippedRegexes(), 1u);
 
     RouterConfig config;
     config.enabled = true;
@@ -630,10 +647,63 @@ TEST(GeoData, CommunityDatFilesAreReadWithCategoriesInAnyCase) {
         {"10.9.8.7", Policy::Direct},       {"www.example.cn", Policy::Direct},
         {"ads.example", Policy::Block},     {"www.ads.example", Policy::Proxy},
         {"x.adserver.net", Policy::Block},  {"a.tracker.example", Policy::Block},
-        {"ad7.example.org", Policy::Proxy},  // the regular expression is left out
+        {"ad7.example.org", Policy::Block},  {"www.ad7.example.org", Policy::Proxy},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(router.decide({c.host, 443}), c.policy) << c.host;
+    }
+}
+
+// Regular expressions find a match anywhere in the name unless anchored,
+// see it in lower case, are all of a category tried together, and take a
+// pattern that would make a backtracking engine spin (the name's 40 a's
+// before a b) in their stride. A rule's attributes put it in CATEGORY@ATTR
+// too, in either form of the file.
+TEST(GeoData, RegexpsAndAttributesMatchAsTheRulesSay) {
+    const std::string text =
+        "kestrix-geosite 1\n"
+        "t regexp:^ad[0-9]+\\.example\\.org$ @ads\n"
+        "t regexp:(^|\\.)tracker-[a-z]{2}\\.\n"
+        "t regexp:^(a+)+$\n"
+        "t suffix:cdn.example @cn @ads\n"
+        "t full:www.example\n";
+    const std::string dat = lengthField(
+        1, lengthField(1, "T") +
+               lengthField(2, domain(1, "^ad[0-9]+\\.example\\.org$", "ads")) +
+               lengthField(2, domain(1, "(^|\\.)tracker-[a-z]{2}\\.")) +
+               lengthField(2, domain(1, "^(a+)+$")) +
+               lengthField(2, domain(2, "cdn.example", "cn") +
+                                  lengthField(3, lengthField(1, "ads") + numberField(2, 1))) +
+               lengthField(2, domain(3, "www.example")));
+    const struct {
+        const char* host;
+        bool inT, inAds, inCn;
+    } cases[] = {
+        {"ad7.example.org", true, true, false},
+        {"AD42.Example.ORG.", true, true, false},
+        {"ad.example.org", false, false, false},
+        {"xad7.example.org", false, false, false},
+        {"tracker-de.example", true, false, false},
+        {"a.tracker-fr.example.net", true, false, false},
+        {"mytracker-de.example", false, false, false},
+        {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", true, false, false},
+        {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab", false, false, false},
+        {"img.cdn.example", true, true, true},
+        {"www.example", true, false, false},
+    };
+    for (const std::string& file : {text, dat}) {
+        const GeoSite geo = GeoSite::parse(file);
+        const GeoSite::Category* t = geo.category("t");
+        const GeoSite::Category* ads = geo.category("t@ads");
+        const GeoSite::Category* cn = geo.category("t@cn");
+        ASSERT_TRUE(t && ads && cn);
+        EXPECT_EQ(t->size(), 5u);
+        for (const auto& c : cases) {
+            const std::string host = GeoSite::normalize(c.host);
+            EXPECT_EQ(GeoSite::matches(*t, host), c.inT) << c.host;
+            EXPECT_EQ(GeoSite::matches(*ads, host), c.inAds) << c.host;
+            EXPECT_EQ(GeoSite::matches(*cn, host), c.inCn) << c.host;
+        }
     }
 }
 
