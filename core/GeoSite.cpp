@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include <re2/filtered_re2.h>
 #include <re2/re2.h>
 #include <re2/set.h>
 
@@ -217,27 +218,56 @@ std::string GeoSite::normalize(std::string host) {
 }
 
 // A category's regular expressions as one RE2 set, matched in one pass
-// over the name. Copies of a category share it: RE2's matching is safe from
-// many threads at once.
+// over the name. Most of the community's expressions hold a literal text
+// that every name they match holds too ("awsdns-cn-", "ooklaserver.net"):
+// where each of the set's does, a name that holds none of those texts (one
+// pass of a keyword automaton) is not given to the set, which is most names
+// and most of the set's cost. Copies of a category share this: RE2's
+// matching is safe from many threads at once.
 class GeoSite::Category::Regexps {
 public:
     Regexps() : set_(options(), RE2::UNANCHORED) {}
 
     void add(std::string_view pattern) {
         std::string error;
-        if (set_.Add(re2::StringPiece(pattern.data(), pattern.size()), &error) < 0) {
-            throw std::runtime_error("regexp:" + std::string(pattern) + " is not an expression RE2 reads: " +
-                                     error);
+        const re2::StringPiece piece(pattern.data(), pattern.size());
+        if (set_.Add(piece, &error) < 0) {
+            throw std::runtime_error("regexp:" + std::string(pattern) +
+                                     " is not an expression RE2 reads: " + error);
         }
+        patterns_.emplace_back(pattern);
     }
 
     void compile() {
         if (!set_.Compile()) {
             throw std::runtime_error("the regular expressions of a category do not fit in memory");
         }
+        // The texts that RE2's filter finds each expression needs, of five
+        // bytes or more: shorter ones (".com") are in nearly every name and
+        // would let it through. An expression without one passes the
+        // filter with no text found, and then every name goes to the set.
+        re2::FilteredRE2 filter(kShortestText);
+        for (const std::string& pattern : patterns_) {
+            int id = 0;
+            filter.Add(pattern, options(), &id);
+        }
+        std::vector<std::string> texts;
+        filter.Compile(&texts);
+        std::vector<int> unfiltered;
+        filter.AllPotentials({}, &unfiltered);
+        if (unfiltered.empty() && !texts.empty()) {
+            texts_ = std::vector<std::string>(texts.begin(), texts.end());
+            filtered_ = KeywordSet(std::vector<std::string_view>(texts_.begin(), texts_.end()));
+            texts_ = {};
+            filtering_ = true;
+        }
+        patterns_ = {};
     }
 
     bool foundIn(std::string_view host) const {
+        if (filtering_ && !filtered_.foundIn(host)) {
+            return false;
+        }
         // Where the set's automaton runs out of memory on one name (its
         // states are dropped and made anew as it goes, so only a pattern
         // set far past the community's gets there), the name counts as not
@@ -256,8 +286,13 @@ private:
     }
 
     static constexpr std::int64_t kMaxMemory = 32 << 20;
+    static constexpr int kShortestText = 5;
 
     RE2::Set set_;
+    std::vector<std::string> patterns_;  // until compile()
+    std::vector<std::string> texts_;
+    KeywordSet filtered_;
+    bool filtering_ = false;
 };
 
 void GeoSite::Category::add(Kind kind, std::string_view name) {

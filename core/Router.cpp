@@ -68,6 +68,13 @@ Router::Router(const RouterConfig& config, GeoIp geoip, GeoSite geosite)
     lists_.push_back(resolve(config.block, Policy::Block));
     lists_.push_back(resolve(config.bypass, Policy::Direct));
     lists_.push_back(resolve(config.proxy, Policy::Proxy));
+    // A last list with the default's policy decides nothing that the default
+    // would not: with the client's "proxy" default, geosite:geolocation-!cn
+    // (the largest category, with most of the regular expressions) is never
+    // asked.
+    while (!lists_.empty() && lists_.back().policy == default_) {
+        lists_.pop_back();
+    }
 }
 
 Router::List Router::resolve(const std::vector<std::string>& names, Policy policy) {

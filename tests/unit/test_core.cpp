@@ -705,6 +705,23 @@ TEST(GeoData, RegexpsAndAttributesMatchAsTheRulesSay) {
             EXPECT_EQ(GeoSite::matches(*cn, host), c.inCn) << c.host;
         }
     }
+    // Where each expression holds a text of its own, the set is asked only
+    // for names that hold one of them.
+    const GeoSite filtered = GeoSite::parse(
+        "kestrix-geosite 1\n"
+        "g regexp:^ad[0-9]+\\.example\\.org$\n"
+        "g regexp:(^|\\.)tracker-[a-z]{2}\\.\n");
+    const struct {
+        const char* host;
+        bool in;
+    } filteredCases[] = {
+        {"ad7.example.org", true},   {"AD42.Example.ORG.", true}, {"ad.example.org", false},
+        {"tracker-de.example", true}, {"mytracker-de.example", false}, {"www.example", false},
+    };
+    for (const auto& c : filteredCases) {
+        EXPECT_EQ(GeoSite::matches(*filtered.category("g"), GeoSite::normalize(c.host)), c.in)
+            << c.host;
+    }
 }
 
 // A category's names are held once each, lower case and without a final dot,
