@@ -63,16 +63,20 @@ int main(int argc, char** argv) {
     config.defaultPolicy = "proxy";
     const Router router(config, std::move(geoip), std::move(geosite));
 
-    // Names of several depths, found and not, and addresses of both kinds.
+    // Names of several depths, found and not, and addresses of both kinds. A
+    // name that no category holds is tried against every category's regular
+    // expressions too.
     const std::vector<Target> table = {
         {"www.baidu.com", 443},      {"img.alicdn.com", 443},
         {"www.google.com", 443},     {"api.github.com", 443},
         {"a.b.c.d.example.org", 80}, {"news.sina.com.cn", 80},
-        {"x.y.aaddcount.com", 443},  {"cdn.jsdelivr.net", 443},
+        {"ad.doubleclick.net", 443}, {"cdn.jsdelivr.net", 443},
         {"114.114.114.114", 53},     {"8.8.8.8", 53},
         {"223.5.5.5", 443},          {"1.1.1.1", 443},
         {"2400:3200::1", 443},       {"2001:4860:4860::8888", 443},
         {"192.168.1.10", 22},        {"update.microsoft.com", 443},
+        // Found by a regular expression of geosite:cn.
+        {"ns1.awsdns-cn-07.net", 53},
     };
     std::size_t routes[3] = {0, 0, 0};
     const std::size_t rounds = 200000;

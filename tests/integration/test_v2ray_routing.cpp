@@ -158,14 +158,30 @@ std::vector<Destination> handWritten() {
         {"192.168.1.1", Form::Name, kDirect},
         // Ads and their subdomains; a site that is both an ad server and a
         // Chinese site is blocked, since the block list comes first.
-        {"aaddcount.com", Form::Name, kBlock},
-        {"x.y.aaddcount.com", Form::Name, kBlock},
-        {"tanx.com", Form::Name, kBlock},
-        {"alimama.com", Form::Name, kBlock},
-        {"uc.cn", Form::Name, kDirect},
-        {"t.uc.cn", Form::Name, kBlock},
-        {"x.t.uc.cn", Form::Name, kBlock},
-        {"ad4.com.cn", Form::Name, kBlock},
+        {"doubleclick.net", Form::Name, kBlock},
+        {"ad.doubleclick.net", Form::Name, kBlock},
+        {"googleadservices.com", Form::Name, kBlock},
+        {"qq.com", Form::Name, kDirect},
+        {"adsclick.qq.com", Form::Name, kBlock},
+        {"x.adsclick.qq.com", Form::Name, kBlock},
+        {"fclick.baidu.com", Form::Name, kBlock},
+        {"a.alimama.cn", Form::Name, kBlock},
+        // Lists taken in part: geolocation-cn takes eastmoney's and pingan's
+        // rules without the attribute !cn only.
+        {"www.eastmoney.com", Form::Name, kDirect},
+        {"emsec.hk", Form::Name, kRelay},
+        {"pingan.com", Form::Name, kDirect},
+        {"pingan.com.hk", Form::Name, kRelay},
+        // Regular expressions: of cn, of category-ads, of geolocation-!cn.
+        {"x.y.awsdns-cn-07.net", Form::Name, kDirect},
+        {"ns.awsdns-cn-3f.cn", Form::Name, kDirect},
+        {"awsdns-cn-07.net", Form::Name, kRelay},
+        {"cdn-mihayo.akamaized.net", Form::Name, kDirect},
+        {"cdn-mihayo.akamaized.net.example", Form::Name, kRelay},
+        {"speed.coe.ad.de.prod.hosts.ooklaserver.net", Form::Name, kBlock},
+        {"speed.coe.ad.germany.prod.hosts.ooklaserver.net", Form::Name, kRelay},
+        {"www.13mei6.buzz", Form::Name, kRelay},
+        {"cgbb17.com", Form::Name, kRelay},
         // Chinese sites, China's top-level domains in both forms.
         {"www.baidu.com", Form::Name, kDirect},
         {"baidu.com", Form::Name, kDirect},
@@ -182,8 +198,8 @@ std::vector<Destination> handWritten() {
         {"baidu.com.example.org", Form::Name, kRelay},
         {"baidu.co", Form::Name, kRelay},
         {"baiducom", Form::Name, kRelay},
-        {"notaaddcount.com", Form::Name, kRelay},
-        {"aaddcount.com.example.org", Form::Name, kRelay},
+        {"notdoubleclick.net", Form::Name, kRelay},
+        {"doubleclick.net.example.org", Form::Name, kRelay},
         {"examplecn", Form::Name, kRelay},
         {"cn.example.com", Form::Name, kRelay},
         {"www.cn-example.com", Form::Name, kRelay},
@@ -192,10 +208,10 @@ std::vector<Destination> handWritten() {
         {"example.com", Form::Name, kRelay},
         // Where v2ray 4.34 routes otherwise.
         {"WWW.BAIDU.COM", Form::Name, kDirect, kRelay, sinceCase},
-        {"Ads.AADDCOUNT.com", Form::Name, kBlock, kRelay, sinceCase},
+        {"Ad.DoubleClick.NET", Form::Name, kBlock, kRelay, sinceCase},
         {"WWW.EXAMPLE.CN", Form::Name, kDirect, kRelay, sinceCase},
         {"www.baidu.com.", Form::Name, kDirect, kRelay, sinceDot},
-        {"aaddcount.com.", Form::Name, kBlock, kRelay, sinceDot},
+        {"doubleclick.net.", Form::Name, kBlock, kRelay, sinceDot},
         {"localhost", Form::Name, kDirect, kRelay, sinceLocalhost},
         {"printer.localhost", Form::Name, kDirect, kRelay, sinceLocalhost},
         {"::ffff:10.0.0.1", Form::Name, kDirect, kNoRoute,
@@ -299,11 +315,15 @@ std::vector<Destination> fromGeoip(const std::vector<GeoLine>& lines) {
 
 // Per category: some of its rules (all of them for a small category), each
 // as the name itself and a name below it, and as look-alikes that merely
-// hold it: glued to another label, and followed by another domain.
+// hold it: glued to another label, and followed by another domain. Regular
+// expressions name no host: the hand-written part has some of theirs.
 std::vector<Destination> fromGeosite(const std::vector<GeoLine>& lines) {
     std::map<std::string, std::vector<std::string>> categories;
     for (const GeoLine& line : lines) {
-        categories[line.category].push_back(line.value);
+        if (line.value.rfind("regexp:", 0) != 0) {
+            // Without the rule's attributes.
+            categories[line.category].push_back(line.value.substr(0, line.value.find(' ')));
+        }
     }
     std::vector<Destination> out;
     for (const auto& [category, rules] : categories) {

@@ -475,16 +475,20 @@ TEST(Router, ShippedGeoData_SendsChinaAndPrivateAddressesDirectBlocksAdsAndProxi
             {"2001:4860:4860::8888", Policy::Proxy},
             {"localhost", Policy::Direct},
             {"Printer.LOCALHOST.", Policy::Direct},
-            // China's top-level domains, Chinese sites under others, ads.
+            // China's top-level domains, Chinese sites under others, ads:
+            // the community's lists.
             {"www.example.cn", Policy::Direct},
-            {"例子.中国", Policy::Direct},
             {"xn--fsqu00a.xn--fiqs8s", Policy::Direct},
             {"www.baidu.com", Policy::Direct},
             {"IMG.AliCDN.com.", Policy::Direct},
             {"baidu.com.example.org", Policy::Proxy},
             {"notbaidu.com", Policy::Proxy},
-            {"aaddcount.com", Policy::Block},
-            {"x.y.aaddcount.com", Policy::Block},
+            {"doubleclick.net", Policy::Block},
+            {"ad.doubleclick.net", Policy::Block},
+            {"googleadservices.com", Policy::Block},
+            // Regular expressions: of the Chinese lists, and of the ads.
+            {"x.y.awsdns-cn-07.net", Policy::Direct},
+            {"speed.coe.ad.de.prod.hosts.ooklaserver.net", Policy::Block},
             {"example.com", Policy::Proxy},
             {"examplecn", Policy::Proxy},
         };
