@@ -4,6 +4,7 @@
 #include <asio/write.hpp>
 
 #include "core/Guarded.h"
+#include "core/Resolver.h"
 #include "core/RelayClient.h"
 
 namespace kestrix::core {
@@ -12,7 +13,6 @@ DeviceCheck::DeviceCheck(asio::any_io_executor executor, RelayClient& relay,
                          std::function<void()> refused)
     : relay_(relay),
       refused_(std::move(refused)),
-      resolver_(executor),
       timer_(executor),
       stream_(relay.newStream(executor)),
       request_(relay.request(trojan::Command::Connect, {relay.host(), relay.port()})) {}
@@ -25,19 +25,23 @@ void DeviceCheck::start() {
             self->close();
         }
     }));
-    resolver_.async_resolve(
-        relay_.host(), std::to_string(relay_.port()),
-        guarded(self, [self](const std::error_code& error,
-                             const asio::ip::tcp::resolver::results_type& endpoints) {
-            if (error || self->closed_) {
-                self->close();
-                return;
-            }
-            self->connect(endpoints);
-        }));
+    Resolver::of(timer_.get_executor())
+        .resolve(relay_.host(),
+                 guarded(self, [self](const std::error_code& error,
+                                      const Resolver::Addresses& addresses) {
+                     if (error || self->closed_) {
+                         self->close();
+                         return;
+                     }
+                     std::vector<asio::ip::tcp::endpoint> endpoints;
+                     for (const auto& address : addresses) {
+                         endpoints.emplace_back(address, self->relay_.port());
+                     }
+                     self->connect(endpoints);
+                 }));
 }
 
-void DeviceCheck::connect(const asio::ip::tcp::resolver::results_type& endpoints) {
+void DeviceCheck::connect(const std::vector<asio::ip::tcp::endpoint>& endpoints) {
     auto self = shared_from_this();
     asio::async_connect(
         stream_->lowest_layer(), endpoints,
@@ -85,7 +89,6 @@ void DeviceCheck::close() {
     }
     closed_ = true;
     timer_.cancel();
-    resolver_.cancel();
     std::error_code ignored;
     stream_->lowest_layer().close(ignored);
 }

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "core/Tunnel.h"
 
@@ -36,12 +37,11 @@ public:
     void fail() { close(); }
 
 private:
-    void connect(const asio::ip::tcp::resolver::results_type& endpoints);
+    void connect(const std::vector<asio::ip::tcp::endpoint>& endpoints);
     void close();
 
     RelayClient& relay_;
     std::function<void()> refused_;
-    asio::ip::tcp::resolver resolver_;
     asio::steady_timer timer_;
     std::unique_ptr<TlsStream> stream_;
     std::string request_;

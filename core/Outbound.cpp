@@ -4,10 +4,11 @@
 #include <asio/post.hpp>
 
 #include "core/Guarded.h"
+#include "core/Resolver.h"
 
 namespace kestrix::core {
 Outbound::Outbound(asio::any_io_executor executor, RelayClient& relay)
-    : executor_(executor), relay_(relay), resolver_(executor), socket_(executor) {}
+    : executor_(executor), relay_(relay), socket_(executor) {}
 
 void Outbound::finish(Result result, const std::string& detail) {
     if (auto done = std::exchange(done_, nullptr)) {
@@ -25,7 +26,6 @@ void Outbound::fail() {
 
 void Outbound::cancel() {
     done_ = nullptr;
-    resolver_.cancel();
     std::error_code ignored;
     socket_.close(ignored);
     if (dial_) {
@@ -40,16 +40,20 @@ void Outbound::cancel() {
 void Outbound::direct(const Target& target, Done done) {
     done_ = std::move(done);
     auto self = shared_from_this();
-    resolver_.async_resolve(
-        target.host, std::to_string(target.port),
-        guarded(self, [self](const std::error_code& error,
-                             const asio::ip::tcp::resolver::results_type& endpoints) {
+    Resolver::of(executor_).resolve(
+        target.host,
+        guarded(self, [self, port = target.port](const std::error_code& error,
+                                                 const Resolver::Addresses& addresses) {
             if (!self->done_) {
                 return;
             }
             if (error) {
                 self->finish(Result::HostNotFound, error.message());
                 return;
+            }
+            std::vector<asio::ip::tcp::endpoint> endpoints;
+            for (const auto& address : addresses) {
+                endpoints.emplace_back(address, port);
             }
             asio::async_connect(
                 self->socket_, endpoints,

@@ -59,7 +59,6 @@ private:
 
     asio::any_io_executor executor_;
     RelayClient& relay_;
-    asio::ip::tcp::resolver resolver_;
     asio::ip::tcp::socket socket_;       // direct
     std::shared_ptr<RelayDial> dial_;    // via the relay, until connected
     std::unique_ptr<TlsStream> stream_;  // via the relay

@@ -3,6 +3,7 @@
 #include <asio/connect.hpp>
 
 #include "core/Guarded.h"
+#include "core/Resolver.h"
 #include "core/RelayClient.h"
 
 namespace kestrix::core {
@@ -10,24 +11,29 @@ namespace kestrix::core {
 RelayDial::RelayDial(asio::any_io_executor executor, RelayClient& relay)
     : executor_(executor),
       relay_(relay),
-      resolver_(executor),
       limit_(executor),
       stream_(relay.newStream(executor)) {}
 
+// The relay's address is looked up once and kept while the relay answers
+// (Resolver::keep); any failure forgets it, so the next connection asks
+// again, in case the relay moved.
 void RelayDial::start(Done done) {
     done_ = std::move(done);
     auto self = shared_from_this();
-    resolver_.async_resolve(
-        relay_.host(), std::to_string(relay_.port()),
-        guarded(self, [self](const std::error_code& error,
-                             const asio::ip::tcp::resolver::results_type& endpoints) {
+    Resolver::of(executor_).resolve(
+        relay_.host(),
+        guarded(self, [self](const std::error_code& error, const Resolver::Addresses& addresses) {
             if (self->going(error, "cannot resolve the relay: ")) {
+                std::vector<asio::ip::tcp::endpoint> endpoints;
+                for (const auto& address : addresses) {
+                    endpoints.emplace_back(address, self->relay_.port());
+                }
                 self->connect(endpoints);
             }
         }));
 }
 
-void RelayDial::connect(const asio::ip::tcp::resolver::results_type& endpoints) {
+void RelayDial::connect(const std::vector<asio::ip::tcp::endpoint>& endpoints) {
     auto self = shared_from_this();
     started_ = std::chrono::steady_clock::now();
     limit_.expires_at(started_ + kLimit);
@@ -72,6 +78,7 @@ void RelayDial::handshake() {
                                  if (self->going(error, "TLS with the relay failed: ")) {
                                      self->limit_.cancel();
                                      self->relay_.handshook();
+                                     Resolver::of(self->executor_).keep(self->relay_.host());
                                      self->relay_.health().succeeded();
                                      self->finish(std::move(self->stream_), "");
                                  }
@@ -86,6 +93,7 @@ bool RelayDial::going(const std::error_code& error, const char* what) {
         return true;
     }
     limit_.cancel();
+    Resolver::of(executor_).forget(relay_.host());
     using Failure = RelayHealth::Failure;
     std::string failure;
     if (timedOut_) {
@@ -110,7 +118,6 @@ void RelayDial::finish(std::unique_ptr<TlsStream> stream, const std::string& fai
 
 void RelayDial::cancel() {
     done_ = nullptr;
-    resolver_.cancel();
     limit_.cancel();
     if (stream_) {
         std::error_code ignored;

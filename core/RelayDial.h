@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/Tunnel.h"
 
@@ -46,7 +47,7 @@ public:
     void fail();
 
 private:
-    void connect(const asio::ip::tcp::resolver::results_type& endpoints);
+    void connect(const std::vector<asio::ip::tcp::endpoint>& endpoints);
     void waitForLimit();
     void handshake();
     // False when cancelled or over; otherwise, with `error`, reports the
@@ -56,7 +57,6 @@ private:
 
     asio::any_io_executor executor_;
     RelayClient& relay_;
-    asio::ip::tcp::resolver resolver_;
     asio::steady_timer limit_;
     std::unique_ptr<TlsStream> stream_;
     Done done_;
