@@ -2,42 +2,71 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <asio/connect.hpp>
+#include <asio/ip/v6_only.hpp>
 #include <asio/write.hpp>
 
 #include "core/Guarded.h"
+#include "core/HostAddress.h"
 #include "core/RelayDial.h"
+#include "core/Resolver.h"
 #include "core/Socks5.h"
 #include "core/TrojanWire.h"
 
 namespace kestrix::core {
 namespace {
 
-Target targetOf(const asio::ip::udp::endpoint& endpoint) {
-    auto address = endpoint.address();
+asio::ip::address plain(asio::ip::address address) {
     if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
     }
-    return {address.to_string(), endpoint.port()};
+    return address;
+}
+
+Target targetOf(const asio::ip::udp::endpoint& endpoint) {
+    return {plain(endpoint.address()).to_string(), endpoint.port()};
+}
+
+// One receive buffer for every association: the io_context's thread reads
+// a datagram into it and is done with it before the next read.
+std::vector<char>& receiveBuffer() {
+    thread_local std::vector<char> buffer(65536);
+    return buffer;
+}
+
+// Datagrams read from one socket before the others get their turn.
+constexpr int kReadsPerTurn = 64;
+
+// What waits on look-ups in the whole core, and what was dropped for it.
+struct WaitingInAll {
+    std::size_t bytes = 0;
+    std::uint64_t dropped = 0;
+    std::uint64_t droppedBytes = 0;
+    std::optional<std::chrono::steady_clock::time_point> lastWarning;
+};
+WaitingInAll& waitingInAll() {
+    thread_local WaitingInAll all;
+    return all;
 }
 
 }  // namespace
 
-UdpAssociation::UdpAssociation(asio::ip::tcp::socket control, const Router& router,
-                               RelayClient& relay, const Limits& limits, std::uint64_t number)
+UdpAssociation::UdpAssociation(asio::ip::tcp::socket control, const Target& requested,
+                               const Router& router, RelayClient& relay, const Limits& limits,
+                               std::uint64_t number)
     : control_(std::move(control)),
+      requested_(requested),
       router_(router),
       relay_(relay),
-      idleLimit_(limits.idle),
+      idleLimit_(std::min<std::chrono::milliseconds>(limits.idle, kIdle)),
       number_(number),
       local_(control_.get_executor()),
-      direct4_(control_.get_executor()),
-      direct6_(control_.get_executor()),
-      resolver_(control_.get_executor()),
       idle_(control_.get_executor()) {}
 
 void UdpAssociation::start() {
     std::error_code error;
+    const auto peer = plain(control_.remote_endpoint(error).address());
     const asio::ip::udp::endpoint at(control_.local_endpoint(error).address(), 0);
     if (!error) {
         local_.open(at.protocol(), error);
@@ -45,11 +74,16 @@ void UdpAssociation::start() {
     if (!error) {
         local_.bind(at, error);
     }
+    if (!error) {
+        local_.non_blocking(true, error);
+    }
     if (error) {
         spdlog::warn("#{}: cannot open a UDP port for a client: {}", number_, error.message());
         reply(Socks5::reply(Socks5::kGeneralFailure), false);
         return;
     }
+    expectedAddress_ = peer;
+    expectedPort_ = requested_.port;
     const auto bound = targetOf(local_.local_endpoint());
     spdlog::debug("#{}: UDP association on {}", number_, bound.text());
     reply(Socks5::udpReply(bound), true);
@@ -86,31 +120,54 @@ void UdpAssociation::watchControl() {
 
 void UdpAssociation::receiveFromClient() {
     auto self = shared_from_this();
-    local_.async_receive_from(asio::buffer(fromClient_), sender_,
-                              guarded(self, [self](const std::error_code& error, std::size_t n) {
-                                  if (error) {
-                                      self->close();
-                                      return;
-                                  }
-                                  self->fromClient(n);
-                                  if (!self->closed_) {
-                                      self->receiveFromClient();
-                                  }
-                              }));
+    local_.async_wait(
+        asio::socket_base::wait_read, guarded(self, [self](const std::error_code& error) {
+            if (error || self->closed_) {
+                self->close();
+                return;
+            }
+            auto& buffer = receiveBuffer();
+            for (int n = 0; n < kReadsPerTurn && !self->closed_; ++n) {
+                asio::ip::udp::endpoint sender;
+                std::error_code failed;
+                const auto bytes = self->local_.receive_from(asio::buffer(buffer), sender, 0, failed);
+                if (failed == asio::error::would_block) {
+                    break;
+                }
+                if (failed) {
+                    // An ICMP error for an earlier answer (Windows reports
+                    // them on the next read) ends nothing.
+                    if (failed == asio::error::connection_reset ||
+                        failed == asio::error::connection_refused) {
+                        continue;
+                    }
+                    self->close();
+                    return;
+                }
+                self->fromClient(sender, std::string_view(buffer.data(), bytes));
+            }
+            if (!self->closed_) {
+                self->receiveFromClient();
+            }
+        }));
 }
 
-void UdpAssociation::fromClient(std::size_t bytes) {
-    if (!client_) {
-        std::error_code error;
-        const auto peer = control_.remote_endpoint(error);
-        if (error || sender_.address() != peer.address()) {
-            return;
-        }
-        client_ = sender_;
-    } else if (sender_ != *client_) {
+bool UdpAssociation::fromTheClient(const asio::ip::udp::endpoint& sender) {
+    if (client_) {
+        return sender == *client_;
+    }
+    if (plain(sender.address()) != expectedAddress_ ||
+        (expectedPort_ != 0 && sender.port() != expectedPort_)) {
+        return false;
+    }
+    client_ = sender;
+    return true;
+}
+
+void UdpAssociation::fromClient(const asio::ip::udp::endpoint& sender, std::string_view datagram) {
+    if (!fromTheClient(sender)) {
         return;
     }
-    const std::string_view datagram(fromClient_.data(), bytes);
     const auto header = Socks5::parseUdpHeader(datagram);
     // Fragments are not reassembled: like most proxies, the core drops them.
     if (header.state != Socks5::State::Complete || header.fragment != 0) {
@@ -122,7 +179,7 @@ void UdpAssociation::fromClient(std::size_t bytes) {
         case Policy::Block:
             return;
         case Policy::Direct:
-            sendDirect(header.target, std::string(payload));
+            sendDirect(header.target, payload);
             return;
         case Policy::Proxy:
             sendToRelay(header.target, payload);
@@ -130,46 +187,154 @@ void UdpAssociation::fromClient(std::size_t bytes) {
     }
 }
 
-void UdpAssociation::sendDirect(const Target& target, std::string payload) {
+void UdpAssociation::sendDirect(const Target& target, std::string_view payload) {
+    if (const auto addresses = addressesWithoutLookup(target.host)) {
+        sendTo(addresses->front(), target.port, payload);
+        return;
+    }
+    auto& resolver = Resolver::of(control_.get_executor());
+    if (const auto* addresses = resolver.known(target.host)) {
+        sendTo(addresses->front(), target.port, payload);
+        return;
+    }
+    auto& all = waitingInAll();
+    if (waitingBytes_ + payload.size() > kMaxWaitingBytes ||
+        all.bytes + payload.size() > kMaxWaitingBytesInAll) {
+        dropWaiting(payload.size());
+        return;
+    }
+    const std::string name = normalizedHost(target.host);
+    auto [waiting, first] = waiting_.try_emplace(name);
+    waiting->second.push_back({target.port, std::string(payload)});
+    waitingBytes_ += payload.size();
+    all.bytes += payload.size();
+    if (!first) {
+        return;
+    }
     auto self = shared_from_this();
-    resolver_.async_resolve(
-        target.host, std::to_string(target.port),
-        guarded(self, [self, payload = std::move(payload)](
-                          const std::error_code& error,
-                          const asio::ip::udp::resolver::results_type& endpoints) {
-            if (error || endpoints.empty() || self->closed_) {
-                return;
-            }
-            const auto to = endpoints.begin()->endpoint();
-            auto& socket = to.address().is_v4() ? self->direct4_ : self->direct6_;
-            if (!socket.is_open()) {
-                std::error_code opened;
-                socket.open(to.protocol(), opened);
-                if (opened) {
-                    return;
-                }
-                self->receiveDirect(socket);
-            }
-            std::error_code ignored;
-            socket.send_to(asio::buffer(payload), to, 0, ignored);
-        }));
+    resolver.resolve(name, guarded(self, [self, name](const std::error_code& error,
+                                                      const Resolver::Addresses& addresses) {
+                         self->resolved(name, error, error ? nullptr : &addresses.front());
+                     }));
 }
 
-void UdpAssociation::receiveDirect(asio::ip::udp::socket& socket) {
-    const bool v4 = &socket == &direct4_;
-    auto& buffer = v4 ? fromDirect4_ : fromDirect6_;
-    auto& sender = v4 ? direct4Sender_ : direct6Sender_;
+void UdpAssociation::resolved(const std::string& name, const std::error_code& error,
+                              const asio::ip::address* address) {
+    const auto found = waiting_.find(name);
+    if (found == waiting_.end()) {
+        return;
+    }
+    auto datagrams = std::move(found->second);
+    waiting_.erase(found);
+    for (const auto& datagram : datagrams) {
+        waitingBytes_ -= datagram.payload.size();
+        waitingInAll().bytes -= datagram.payload.size();
+    }
+    if (error) {
+        spdlog::debug("#{}: dropped {} UDP datagrams to {}: {}", number_, datagrams.size(), name,
+                      error.message());
+        return;
+    }
+    if (closed_) {
+        return;
+    }
+    for (const auto& datagram : datagrams) {
+        sendTo(*address, datagram.port, datagram.payload);
+    }
+}
+
+void UdpAssociation::dropWaiting(std::size_t bytes) {
+    auto& all = waitingInAll();
+    ++all.dropped;
+    all.droppedBytes += bytes;
+    const auto now = std::chrono::steady_clock::now();
+    if (!all.lastWarning || now - *all.lastWarning >= kWarnEvery) {
+        all.lastWarning = now;
+        spdlog::warn(
+            "UDP to names still being looked up: {} datagrams ({} bytes) dropped so far; at most "
+            "{} KiB wait for an association, {} KiB in all",
+            all.dropped, all.droppedBytes, kMaxWaitingBytes / 1024, kMaxWaitingBytesInAll / 1024);
+    }
+}
+
+void UdpAssociation::sendTo(const asio::ip::address& address, std::uint16_t port,
+                            std::string_view payload) {
+    const auto to = plain(address);
+    const bool loopback = to.is_loopback();
+    const std::size_t slot = (to.is_v6() ? 2 : 0) + (loopback ? 1 : 0);
+    auto& socket = direct_[slot];
+    if (!socket) {
+        socket = std::make_unique<asio::ip::udp::socket>(control_.get_executor());
+        asio::ip::udp::endpoint from;
+        if (to.is_v4()) {
+            from = {loopback ? asio::ip::address(asio::ip::address_v4::loopback())
+                             : asio::ip::address(asio::ip::address_v4::any()),
+                    0};
+        } else {
+            from = {loopback ? asio::ip::address(asio::ip::address_v6::loopback())
+                             : asio::ip::address(asio::ip::address_v6::any()),
+                    0};
+        }
+        std::error_code failed;
+        socket->open(from.protocol(), failed);
+        if (!failed && to.is_v6()) {
+            socket->set_option(asio::ip::v6_only(true), failed);
+        }
+        if (!failed) {
+            socket->bind(from, failed);
+        }
+        if (!failed) {
+            socket->non_blocking(true, failed);
+        }
+        if (failed) {
+            spdlog::debug("#{}: cannot open a UDP socket towards {}: {}", number_,
+                          to.to_string(), failed.message());
+            socket.reset();
+            return;
+        }
+        receiveDirect(slot);
+    }
+    const asio::ip::udp::endpoint endpoint(to, port);
+    if (sentTo_.insert(endpoint).second) {
+        sentOrder_.push_back(endpoint);
+        if (sentOrder_.size() > kMaxSentTo) {
+            sentTo_.erase(sentOrder_.front());
+            sentOrder_.pop_front();
+        }
+    }
+    std::error_code ignored;
+    socket->send_to(asio::buffer(payload.data(), payload.size()), endpoint, 0, ignored);
+}
+
+void UdpAssociation::receiveDirect(std::size_t slot) {
     auto self = shared_from_this();
-    socket.async_receive_from(
-        asio::buffer(buffer), sender,
-        guarded(self,
-                [self, &socket, &buffer, &sender](const std::error_code& error, std::size_t n) {
-                    if (error || self->closed_) {
-                        return;
-                    }
-                    self->toClient(targetOf(sender), std::string_view(buffer.data(), n));
-                    self->receiveDirect(socket);
-                }));
+    direct_[slot]->async_wait(
+        asio::socket_base::wait_read, guarded(self, [self, slot](const std::error_code& error) {
+            if (error || self->closed_) {
+                return;
+            }
+            auto& socket = *self->direct_[slot];
+            auto& buffer = receiveBuffer();
+            for (int n = 0; n < kReadsPerTurn && !self->closed_; ++n) {
+                asio::ip::udp::endpoint sender;
+                std::error_code failed;
+                const auto bytes = socket.receive_from(asio::buffer(buffer), sender, 0, failed);
+                if (failed == asio::error::would_block) {
+                    break;
+                }
+                if (failed) {
+                    // ICMP errors for earlier datagrams; nothing to pass on.
+                    continue;
+                }
+                if (!self->sentTo_.contains(sender)) {
+                    continue;
+                }
+                self->toClient(targetOf(sender), std::string_view(buffer.data(), bytes));
+            }
+            if (!self->closed_) {
+                self->receiveDirect(slot);
+            }
+        }));
 }
 
 void UdpAssociation::sendToRelay(const Target& target, std::string_view payload) {
@@ -189,6 +354,8 @@ void UdpAssociation::sendToRelay(const Target& target, std::string_view payload)
 
 void UdpAssociation::openRelay() {
     relayDial_ = std::make_shared<RelayDial>(control_.get_executor(), relay_);
+    // One TLS record at most per read.
+    relayChunk_.resize(16 * 1024);
     auto self = shared_from_this();
     relayDial_->start(
         guarded(self, [self](std::unique_ptr<TlsStream> stream, const std::string& failure) {
@@ -274,12 +441,14 @@ void UdpAssociation::close() {
     }
     closed_ = true;
     idle_.stop();
-    resolver_.cancel();
     std::error_code ignored;
     control_.close(ignored);
     local_.close(ignored);
-    direct4_.close(ignored);
-    direct6_.close(ignored);
+    for (auto& socket : direct_) {
+        if (socket) {
+            socket->close(ignored);
+        }
+    }
     if (relayDial_) {
         relayDial_->cancel();
         relayDial_.reset();
