@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <asio/connect.hpp>
 #include <cctype>
+#include <optional>
 #include <vector>
 
 #include "core/Guarded.h"
+#include "core/HostAddress.h"
 #include "tools/devservice/RelayUdp.h"
 
 namespace kestrix::devservice {
@@ -28,7 +30,6 @@ RelayConnection::RelayConnection(asio::ip::tcp::socket socket, asio::ssl::contex
       fallback_(fallback),
       origin_(origin),
       timer_(stream_->get_executor()),
-      resolver_(stream_->get_executor()),
       destination_(std::make_unique<asio::ip::tcp::socket>(stream_->get_executor())) {}
 
 void RelayConnection::start() {
@@ -100,21 +101,17 @@ void RelayConnection::checkRequest() {
                               return std::tolower(static_cast<unsigned char>(a)) ==
                                      std::tolower(static_cast<unsigned char>(b));
                           });
-    auto self = shared_from_this();
-    resolver_.async_resolve(
-        toOrigin ? "127.0.0.1" : host, std::to_string(request_.target.port),
-        guarded(self, [self](const std::error_code& error,
-                             const asio::ip::tcp::resolver::results_type& endpoints) {
-            if (self->finished_) {
-                return;
-            }
-            if (error) {
-                self->console_.note("relay: cannot resolve " + self->request_.target.text());
-                self->close();
-                return;
-            }
-            self->connect(endpoints);
-        }));
+    // Loopback only, and told without a look-up: a name other than the
+    // origin's and localhost's is refused as it is, rather than asked of a
+    // name server first.
+    auto addresses = toOrigin ? std::optional<std::vector<asio::ip::address>>(
+                                    {asio::ip::make_address_v4("127.0.0.1")})
+                              : core::addressesWithoutLookup(host);
+    std::vector<asio::ip::tcp::endpoint> endpoints;
+    for (const auto& address : addresses.value_or(std::vector<asio::ip::address>{})) {
+        endpoints.emplace_back(address, request_.target.port);
+    }
+    connect(endpoints);
 }
 
 void RelayConnection::toFallback() {
@@ -131,11 +128,11 @@ void RelayConnection::toFallback() {
                                 }));
 }
 
-void RelayConnection::connect(const asio::ip::tcp::resolver::results_type& endpoints) {
+void RelayConnection::connect(const std::vector<asio::ip::tcp::endpoint>& endpoints) {
     std::vector<asio::ip::tcp::endpoint> loopback;
-    for (const auto& entry : endpoints) {
-        if (entry.endpoint().address().is_loopback()) {
-            loopback.push_back(entry.endpoint());
+    for (const auto& endpoint : endpoints) {
+        if (endpoint.address().is_loopback()) {
+            loopback.push_back(endpoint);
         }
     }
     if (loopback.empty()) {
@@ -179,7 +176,6 @@ void RelayConnection::close() {
     }
     finished_ = true;
     timer_.cancel();
-    resolver_.cancel();
     std::error_code ignored;
     destination_->close(ignored);
     stream_->lowest_layer().close(ignored);

@@ -12,8 +12,9 @@
 //
 // Only loopback destinations are carried: this relay is a stand-in for
 // local runs and tests and never sends traffic off the machine. A request
-// for any other destination closes the connection. The host name `origin`
-// (see Relay.h) is taken for 127.0.0.1 without a lookup.
+// for any other destination closes the connection. Nothing is looked up:
+// the host name `origin` (see Relay.h) is taken for 127.0.0.1, "localhost"
+// and names below ".localhost" for loopback, and any other name is refused.
 //
 // Threads: the relay's own thread.
 
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/TrojanWire.h"
 #include "core/Tunnel.h"
@@ -48,7 +50,7 @@ private:
     void readRequest();
     void checkRequest();
     void toFallback();
-    void connect(const asio::ip::tcp::resolver::results_type& endpoints);
+    void connect(const std::vector<asio::ip::tcp::endpoint>& endpoints);
     // Hands both connections to a tunnel that sends `firstBytes` on first.
     void carry(std::string firstBytes);
     void close();
@@ -59,7 +61,6 @@ private:
     asio::ip::tcp::endpoint fallback_;
     const std::string origin_;
     asio::steady_timer timer_;
-    asio::ip::tcp::resolver resolver_;
     std::unique_ptr<asio::ip::tcp::socket> destination_;
     std::array<char, 2048> chunk_{};
     std::string in_;

@@ -3,6 +3,7 @@
 #include <asio/write.hpp>
 
 #include "core/Guarded.h"
+#include "core/HostAddress.h"
 #include "core/TrojanWire.h"
 
 namespace kestrix::devservice {
@@ -14,7 +15,6 @@ RelayUdp::RelayUdp(std::unique_ptr<core::TlsStream> stream, std::string firstByt
     : stream_(std::move(stream)),
       console_(console),
       socket_(stream_->get_executor()),
-      resolver_(stream_->get_executor()),
       idle_(stream_->get_executor()),
       in_(std::move(firstBytes)) {}
 
@@ -39,7 +39,7 @@ void RelayUdp::takeDatagrams() {
         if (datagram.state == trojan::ParseState::Incomplete) {
             break;
         }
-        send(datagram.target, std::string(datagram.payload));
+        send(datagram.target, datagram.payload);
         used += datagram.consumed;
     }
     in_.erase(0, used);
@@ -61,29 +61,22 @@ void RelayUdp::readStream() {
 }
 
 // Loopback only, as for connections: this relay never sends traffic off
-// the machine.
-void RelayUdp::send(const core::Target& target, std::string payload) {
-    auto self = shared_from_this();
-    resolver_.async_resolve(
-        asio::ip::udp::v4(), target.host, std::to_string(target.port),
-        guarded(self, [self, target, payload = std::move(payload)](
-                          const std::error_code& error,
-                          const asio::ip::udp::resolver::results_type& endpoints) {
-            if (error || self->closed_) {
+// the machine, so it needs no look-up: a name other than localhost's is
+// refused as it is.
+void RelayUdp::send(const core::Target& target, std::string_view payload) {
+    if (const auto addresses = core::addressesWithoutLookup(target.host)) {
+        for (const auto& address : *addresses) {
+            if (address.is_v4() && address.is_loopback()) {
+                std::error_code ignored;
+                socket_.send_to(asio::buffer(payload.data(), payload.size()),
+                                asio::ip::udp::endpoint(address, target.port), 0, ignored);
                 return;
             }
-            for (const auto& entry : endpoints) {
-                if (entry.endpoint().address().is_loopback()) {
-                    std::error_code ignored;
-                    self->socket_.send_to(asio::buffer(payload), entry.endpoint(), 0, ignored);
-                    return;
-                }
-            }
-            if (!std::exchange(self->refusedOnce_, true)) {
-                self->console_.note("relay: refused UDP to " + target.text() +
-                                    ": not a loopback address");
-            }
-        }));
+        }
+    }
+    if (!std::exchange(refusedOnce_, true)) {
+        console_.note("relay: refused UDP to " + target.text() + ": not a loopback address");
+    }
 }
 
 void RelayUdp::receive() {
@@ -130,7 +123,6 @@ void RelayUdp::close() {
     }
     closed_ = true;
     idle_.stop();
-    resolver_.cancel();
     std::error_code ignored;
     socket_.close(ignored);
     stream_->lowest_layer().close(ignored);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/IdleWatch.h"
 #include "core/Target.h"
@@ -38,7 +39,7 @@ public:
 private:
     void takeDatagrams();
     void readStream();
-    void send(const core::Target& target, std::string payload);
+    void send(const core::Target& target, std::string_view payload);
     void receive();
     void writeStream();
     void close();
@@ -46,7 +47,6 @@ private:
     std::unique_ptr<core::TlsStream> stream_;
     ConsoleLog& console_;
     asio::ip::udp::socket socket_;
-    asio::ip::udp::resolver resolver_;
     core::IdleWatch idle_;
     std::string in_;
     std::array<char, 65536> chunk_{};
