@@ -172,7 +172,9 @@ void Resolver::resolve(const std::string& host, Done done) {
     {
         const std::lock_guard lock(shared_->mutex);
         shared_->queue.push_back(pending.job);
-        if (shared_->idle == 0 && shared_->threads < kThreads) {
+        // Every name gets a thread of its own while there are fewer than
+        // kThreads: a silent name never holds up one that answers.
+        if (shared_->queue.size() > shared_->idle && shared_->threads < kThreads) {
             ++shared_->threads;
             startThread = true;
         }

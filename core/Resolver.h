@@ -7,9 +7,11 @@
 // - An address literal, "localhost" and names below ".localhost" need no
 //   look-up (HostAddress.h); their answer is posted at once.
 // - The system resolver (getaddrinfo) runs on threads of the resolver's own,
-//   up to kThreads at a time. Each look-up may take kTimeout; then its
-//   waiters get a time-out, and a thread still blocked in it finishes on its
-//   own and fills the cache when it does.
+//   one for each name being looked up, up to kThreads (started when needed,
+//   ended after a while with nothing to do). Each look-up may take kTimeout;
+//   then its waiters get a time-out, and a thread still blocked in it
+//   finishes on its own and fills the cache when it does. Only when threads
+//   blocked past their time-out fill kThreads does a name wait for one.
 // - One look-up per name at a time: a request for a name already being
 //   looked up waits on that look-up.
 // - At most kMaxPending names are being looked up or wait for a thread;
@@ -49,8 +51,8 @@ public:
     };
     using Lookup = std::function<Answer(const std::string& host)>;
 
-    static constexpr std::size_t kThreads = 16;
-    static constexpr std::size_t kMaxPending = 256;
+    static constexpr std::size_t kThreads = 128;
+    static constexpr std::size_t kMaxPending = 128;
     static constexpr std::chrono::seconds kTimeout{10};
     static constexpr std::chrono::seconds kLife{60};
     static constexpr std::chrono::seconds kFailedLife{5};

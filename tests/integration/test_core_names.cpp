@@ -1,16 +1,10 @@
 // The core's name look-ups and its UDP association against a name server of
-// the test's own: 127.0.0.1:53 in the test's network namespace, named by an
-// /etc/resolv.conf bound over the system's in the test's mount namespace
-// (tests/support/OwnNamespaces.cpp), with /run hidden so that no local name
-// service answers in its place. The server counts the queries it gets and
-// answers every A query with 127.0.0.1, or stays silent.
+// the test's own (test_name_server.h).
 //
 // Routing as in test_core_support.h: names under ".cn" go direct, 127.0.0.2
 // through the relay.
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/mount.h>
 
 #include <asio/ip/udp.hpp>
 #include <atomic>
@@ -25,6 +19,7 @@
 
 #include "tests/integration/test_core_clients.h"
 #include "tests/integration/test_core_support.h"
+#include "tests/integration/test_name_server.h"
 #include "tests/support/OwnNamespaces.h"
 
 namespace kestrix::test {
@@ -46,171 +41,6 @@ constexpr bool kMemoryMeasured = true;
 #else
 constexpr bool kMemoryMeasured = true;
 #endif
-
-// Waits up to `limit` for `socket` to have a datagram.
-bool readable(int fd, std::chrono::milliseconds limit) {
-    pollfd ready{fd, POLLIN, 0};
-    return ::poll(&ready, 1, static_cast<int>(limit.count())) == 1;
-}
-
-class NameServer {
-public:
-    enum class Mode { Answer, Silent };
-
-    NameServer() : socket_(io_, {asio::ip::make_address("127.0.0.1"), 53}) {
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~NameServer() {
-        stop_ = true;
-        thread_.join();
-    }
-    void setMode(Mode mode) { mode_ = mode; }
-    // A queries for `name` since the start, and queries of any kind for
-    // names ending in `suffix`.
-    int aQueries(const std::string& name) {
-        const std::lock_guard lock(mutex_);
-        return a_[name];
-    }
-    int queriesEndingIn(const std::string& suffix) {
-        const std::lock_guard lock(mutex_);
-        int count = 0;
-        for (const auto& name : all_) {
-            count += name.size() >= suffix.size() &&
-                     name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
-        }
-        return count;
-    }
-
-private:
-    void serve() {
-        std::array<char, 1500> buffer;
-        while (!stop_) {
-            if (!readable(socket_.native_handle(), 100ms)) {
-                continue;
-            }
-            asio::ip::udp::endpoint from;
-            std::error_code error;
-            const auto n = socket_.receive_from(asio::buffer(buffer), from, 0, error);
-            if (error || n < 17) {
-                continue;
-            }
-            std::string name;
-            std::size_t at = 12;
-            while (at < n && buffer[at] != 0) {
-                const auto length = static_cast<unsigned char>(buffer[at]);
-                if (!name.empty()) {
-                    name += '.';
-                }
-                name.append(&buffer[at + 1], std::min<std::size_t>(length, n - at - 1));
-                at += length + 1;
-            }
-            if (at + 5 > n) {
-                continue;
-            }
-            const bool typeA = buffer[at + 1] == 0 && buffer[at + 2] == 1;
-            const std::size_t questionEnd = at + 5;
-            {
-                const std::lock_guard lock(mutex_);
-                all_.push_back(name);
-                if (typeA) {
-                    ++a_[name];
-                }
-            }
-            if (mode_ == Mode::Silent) {
-                continue;
-            }
-            std::string answer(buffer.data(), questionEnd);
-            answer[2] = static_cast<char>(0x80 | (buffer[2] & 0x01));  // QR, RD as asked
-            answer[3] = static_cast<char>(0x80);                       // RA, no error
-            const char counts[] = {0, 1, 0, static_cast<char>(typeA ? 1 : 0), 0, 0, 0, 0};
-            answer.replace(4, 8, counts, 8);
-            if (typeA) {
-                const char record[] = {'\xc0', 12, 0, 1, 0, 1, 0, 0, 1, 44, 0, 4, 127, 0, 0, 1};
-                answer.append(record, sizeof record);
-            }
-            socket_.send_to(asio::buffer(answer), from, 0, error);
-        }
-    }
-
-    asio::io_context io_;
-    asio::ip::udp::socket socket_;
-    std::atomic<Mode> mode_{Mode::Answer};
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::map<std::string, int> a_;
-    std::vector<std::string> all_;
-    std::thread thread_;
-};
-
-// A SOCKS5 UDP ASSOCIATE of the test's own: its request names `named` (or
-// 0.0.0.0:0), its datagrams name a host name or an IPv4 address.
-class UdpThroughCore {
-public:
-    UdpThroughCore(int proxyPort, bool nameOwnEndpoint)
-        : control_(proxyPort), socket_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-        control_.send(std::string("\x05\x01\x00", 3));
-        if (control_.receiveExactly(2) != std::string("\x05\x00", 2)) {
-            throw std::runtime_error("the proxy refused the SOCKS5 greeting");
-        }
-        std::string request("\x05\x03\x00\x01\x7f\x00\x00\x01", 8);
-        const auto port = nameOwnEndpoint ? socket_.local_endpoint().port() : 0;
-        if (!nameOwnEndpoint) {
-            request.replace(4, 4, std::string(4, '\0'));
-        }
-        request += static_cast<char>(port >> 8);
-        request += static_cast<char>(port & 0xff);
-        control_.send(request);
-        const auto reply = control_.receiveExactly(10);
-        if (reply.size() != 10 || reply[1] != 0 || reply[3] != 1) {
-            throw std::runtime_error("the proxy refused UDP ASSOCIATE");
-        }
-        association_ = {asio::ip::make_address("127.0.0.1"),
-                        static_cast<unsigned short>(static_cast<unsigned char>(reply[8]) << 8 |
-                                                    static_cast<unsigned char>(reply[9]))};
-    }
-
-    const asio::ip::udp::endpoint& association() const { return association_; }
-
-    static std::string datagram(const std::string& host, int port, std::string_view payload) {
-        std::string bytes("\x00\x00\x00", 3);
-        std::error_code notAddress;
-        const auto address = asio::ip::make_address_v4(host, notAddress);
-        if (notAddress) {
-            bytes += '\x03';
-            bytes += static_cast<char>(host.size());
-            bytes += host;
-        } else {
-            bytes += '\x01';
-            const auto raw = address.to_bytes();
-            bytes.append(reinterpret_cast<const char*>(raw.data()), raw.size());
-        }
-        bytes += static_cast<char>(port >> 8);
-        bytes += static_cast<char>(port & 0xff);
-        bytes += payload;
-        return bytes;
-    }
-    void send(const std::string& host, int port, std::string_view payload) {
-        socket_.send_to(asio::buffer(datagram(host, port, payload)), association_);
-    }
-    // The payload of the next datagram within `limit`, without its header.
-    std::optional<std::string> receive(std::chrono::milliseconds limit = 3s) {
-        if (!readable(socket_.native_handle(), limit)) {
-            return std::nullopt;
-        }
-        std::array<char, 65536> buffer;
-        const auto n = socket_.receive(asio::buffer(buffer));
-        if (n < 10 || buffer[3] != 1) {
-            return std::nullopt;
-        }
-        return std::string(buffer.data() + 10, n - 10);
-    }
-
-private:
-    RawConnection control_;
-    asio::io_context io_;
-    asio::ip::udp::socket socket_;
-    asio::ip::udp::endpoint association_;
-};
 
 // Echoes datagrams on 127.0.0.1 and remembers who sent the last.
 class RecordingUdpEcho {
@@ -267,14 +97,8 @@ protected:
         if (!inNamespacesOfOurOwn()) {
             return;
         }
-        resolvConf_ = new TempDir;
-        writeFile(resolvConf_->path() / "resolv.conf",
-                  "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
-        mounted_ = ::mount((resolvConf_->path() / "resolv.conf").c_str(), "/etc/resolv.conf",
-                           nullptr, MS_BIND, nullptr) == 0;
-        runHidden_ = mounted_ && ::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV,
-                                         "mode=755") == 0;
-        if (!runHidden_) {
+        resolvConf_ = new ResolvConfOfOurOwn;
+        if (!resolvConf_->ok()) {
             return;
         }
         names_ = new NameServer;
@@ -290,12 +114,6 @@ protected:
         delete publicPage_;
         delete service_;
         delete names_;
-        if (runHidden_) {
-            ::umount2("/run", MNT_DETACH);
-        }
-        if (mounted_) {
-            ::umount2("/etc/resolv.conf", MNT_DETACH);
-        }
         delete resolvConf_;
     }
     void SetUp() override {
@@ -303,7 +121,7 @@ protected:
             GTEST_SKIP() << "not in namespaces of its own: the name server and resolv.conf would "
                             "be the machine's";
         }
-        ASSERT_TRUE(runHidden_) << "cannot bind a resolv.conf of the test's own or hide /run: "
+        ASSERT_TRUE(resolvConf_->ok()) << "cannot bind a resolv.conf of the test's own or hide /run: "
                                 << std::strerror(errno);
         if (!programExists("curl")) {
             GTEST_SKIP() << "curl is not installed";
@@ -325,9 +143,7 @@ protected:
         return curl({"--socks5-hostname", "127.0.0.1:" + std::to_string(localPort_), url});
     }
 
-    static TempDir* resolvConf_;
-    static bool mounted_;
-    static bool runHidden_;
+    static ResolvConfOfOurOwn* resolvConf_;
     static NameServer* names_;
     static DevService* service_;
     static PageServer* publicPage_;
@@ -338,9 +154,7 @@ protected:
     int localPort_ = 0;
 };
 
-TempDir* CoreNamesTest::resolvConf_ = nullptr;
-bool CoreNamesTest::mounted_ = false;
-bool CoreNamesTest::runHidden_ = false;
+ResolvConfOfOurOwn* CoreNamesTest::resolvConf_ = nullptr;
 NameServer* CoreNamesTest::names_ = nullptr;
 DevService* CoreNamesTest::service_ = nullptr;
 PageServer* CoreNamesTest::publicPage_ = nullptr;
