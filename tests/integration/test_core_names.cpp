@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/ip/udp.hpp>
 #include <atomic>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "tests/integration/test_core_clients.h"
 #include "tests/integration/test_core_support.h"
 #include "tests/integration/test_name_server.h"
+#include "tests/support/BuildPaths.h"
 #include "tests/support/OwnNamespaces.h"
 
 namespace kestrix::test {
@@ -293,6 +295,70 @@ TEST_F(CoreNamesTest, UdpAssociation_HearsOnlyTheClientAndWhomItSentTo) {
         stranger.send_to(asio::buffer(std::string("unasked")), direct);
         EXPECT_EQ(udp.receive(500ms), std::nullopt) << "an answer from an endpoint not sent to";
     }
+}
+
+// A Windows path for a file of this machine, as Wine's drive Z: has it.
+std::string onDriveZ(const fs::path& path) {
+    std::string text = "Z:" + path.string();
+    std::replace(text.begin(), text.end(), '/', '\\');
+    return text;
+}
+
+// The Windows core, of the Windows build that scripts/test names to this
+// one, under Wine in a prefix of this build folder's own: its look-ups go to
+// the same name server, and its UDP association reads its sockets the
+// Windows way.
+TEST_F(CoreNamesTest, WindowsCoreUnderWine_LooksNamesUpOnceAndHearsOnlyWhomItSentTo) {
+    if (std::string(paths::windowsDist).empty()) {
+        GTEST_SKIP() << "no Windows build named (KESTRIX_WINDOWS_DIST; scripts/test names it)";
+    }
+    const fs::path exe = fs::path(paths::windowsDist) / "win" / "kestrix.exe";
+    ASSERT_TRUE(fs::exists(exe)) << exe << " is missing; scripts/build-windows makes it";
+    for (const char* program : {"wine", "wineboot", "wineserver"}) {
+        ASSERT_TRUE(programExists(program)) << program << " is missing";
+    }
+    const std::string wineRun = std::string(paths::sourceDir) + "/tests/windows/wine-run";
+    const std::map<std::string, std::string> wine = {
+        {"KESTRIX_WINEPREFIX", std::string(paths::binaryDir) + "/names-wine/prefix"}};
+    // Makes the prefix on first use; the usage line and status 2 show that
+    // the core runs there.
+    const auto usage = runProgram({wineRun, exe.string()}, wine, std::chrono::seconds(240));
+    ASSERT_EQ(usage.status, 2) << usage.output;
+
+    CoreRecord r;
+    r.localPort = freePort();
+    r.remotePort = service_->relayPort();
+    r.password = "dev-names";
+    r.resources = onDriveZ(resources_->path());
+    localPort_ = r.localPort;
+    const auto file = dir_.path() / "windows.txt";
+    writeCoreConfig(file, r.json(), ConfigForm::Cipher);
+    CoreProcess core({wineRun, exe.string(), "-config", onDriveZ(file)},
+                     onDriveZ(service_->deployFolder()), "debug", wine, std::chrono::seconds(60));
+
+    RecordingUdpEcho echo;
+    UdpThroughCore udp(localPort_, true);
+    constexpr int kDatagrams = 50;
+    for (int n = 0; n < kDatagrams; ++n) {
+        udp.send("wine-echo.cn", echo.port(), "datagram " + std::to_string(n));
+    }
+    int answers = 0;
+    while (udp.receive(2s)) {
+        ++answers;
+    }
+    EXPECT_EQ(answers, kDatagrams) << core.output();
+    EXPECT_EQ(names_->aQueries("wine-echo.cn"), 1);
+    asio::io_context io;
+    asio::ip::udp::socket stranger(io, {asio::ip::make_address("127.0.0.1"), 0});
+    stranger.send_to(asio::buffer(std::string("unasked")), echo.lastSender());
+    EXPECT_EQ(udp.receive(500ms), std::nullopt) << "an answer from an endpoint not sent to";
+    udp.send("127.0.0.1", echo.port(), "still served");
+    EXPECT_EQ(udp.receive(), "still served");
+
+    EXPECT_EQ(fetch(privatePage_->url("/page", "web.cn")).output, PageServer::kPageText);
+    EXPECT_EQ(fetch(privatePage_->url("/page", "web.app.localhost")).output,
+              PageServer::kPageText);
+    EXPECT_EQ(names_->queriesEndingIn("localhost"), 0);
 }
 
 }  // namespace
