@@ -8,10 +8,13 @@
 //     look-up pending, then with 100 look-ups of names whose name server
 //     never answers pending;
 //   - the core's memory and threads with those 100 pending;
-//   - UDP: the queries for 2,000 datagrams to one name, and the core's
-//     memory after 2,000 datagrams of 60,000 bytes to a silent name.
+//   - UDP: the queries for 2,000 datagrams to one name, the core's memory
+//     after 2,000 datagrams of 60,000 bytes to a silent name, and for each of
+//     1,000 associations, before and after a datagram each.
 //
 // Usage: names [CORE]   (another build of the core, e.g. an older one)
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -124,6 +127,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string coreBin = argc > 1 ? argv[1] : paths::coreBin;
+    // For 1,000 associations, here and in the core, which inherits it.
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 16384);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
     ResolvConfOfOurOwn resolvConf;
     if (!resolvConf.ok()) {
         std::fprintf(stderr, "names: cannot bind a resolv.conf of its own\n");
@@ -214,6 +222,33 @@ int main(int argc, char** argv) {
         std::printf("UDP: 2000 datagrams of 60000 bytes to a silent name: %ld KiB before, %ld "
                     "KiB after\n",
                     before, core.residentKiB());
+    }
+    {
+        asio::io_context io;
+        asio::ip::udp::socket echo(io, {asio::ip::make_address("127.0.0.1"), 0});
+        const long before = core.residentKiB();
+        std::vector<std::unique_ptr<UdpThroughCore>> many;
+        for (int n = 0; n < 1000; ++n) {
+            many.push_back(std::make_unique<UdpThroughCore>(port, true));
+        }
+        const long opened = core.residentKiB();
+        int arrived = 0;
+        for (auto& association : many) {
+            association->send("127.0.0.1", echo.local_endpoint().port(), "d");
+            while (readable(echo.native_handle(), 0ms)) {
+                std::array<char, 64> buffer;
+                echo.receive(asio::buffer(buffer));
+                ++arrived;
+            }
+        }
+        while (readable(echo.native_handle(), 500ms)) {
+            std::array<char, 64> buffer;
+            echo.receive(asio::buffer(buffer));
+            ++arrived;
+        }
+        std::printf("UDP: 1000 associations: %.1f KiB each open, %.1f KiB each after a datagram "
+                    "(%d arrived)\n",
+                    (opened - before) / 1000.0, (core.residentKiB() - before) / 1000.0, arrived);
     }
     return 0;
 }
