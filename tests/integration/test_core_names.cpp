@@ -297,6 +297,23 @@ TEST_F(CoreNamesTest, UdpAssociation_HearsOnlyTheClientAndWhomItSentTo) {
     }
 }
 
+// The local service's relay carries loopback only and tells so without a
+// look-up: a name it is handed, for a connection or a datagram, is refused
+// as it is, though the name server would have named 127.0.0.1.
+TEST_F(CoreNamesTest, LocalRelay_RefusesNamesWithoutALookup) {
+    const auto core = startCore();
+    const auto fetched = fetch(privatePage_->url("/page", "elsewhere.test"));
+    EXPECT_NE(fetched.output, PageServer::kPageText);
+    RecordingUdpEcho echo;
+    UdpThroughCore udp(localPort_, true);
+    udp.send("udp-elsewhere.test", echo.port(), "through the relay");
+    EXPECT_EQ(udp.receive(1s), std::nullopt);
+    EXPECT_EQ(echo.received(), 0);
+    EXPECT_EQ(names_->queriesEndingIn("elsewhere.test"), 0);
+    EXPECT_NE(service_->output().find("relay: refused elsewhere.test:"), std::string::npos)
+        << service_->output();
+}
+
 // A Windows path for a file of this machine, as Wine's drive Z: has it.
 std::string onDriveZ(const fs::path& path) {
     std::string text = "Z:" + path.string();
