@@ -322,9 +322,15 @@ void UdpAssociation::receiveDirect(std::size_t slot) {
                 if (failed == asio::error::would_block) {
                     break;
                 }
-                if (failed) {
-                    // ICMP errors for earlier datagrams; nothing to pass on.
+                if (failed == asio::error::connection_reset ||
+                    failed == asio::error::connection_refused) {
+                    // An ICMP error for an earlier datagram; nothing to pass on.
                     continue;
+                }
+                if (failed) {
+                    spdlog::debug("#{}: a direct UDP socket failed: {}", self->number_,
+                                  failed.message());
+                    return;
                 }
                 if (!self->sentTo_.contains(sender)) {
                     continue;
