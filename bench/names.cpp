@@ -157,12 +157,10 @@ int main(int argc, char** argv) {
     int fresh = 0;
     const auto measure = [&](const char* when) {
         std::printf("%s:\n", when);
-        print("through the relay", rounds([&](int) {
-                  return oneConnection(port, "127.0.0.2", relayed.port());
-              }));
-        print("direct to an address", rounds([&](int) {
-                  return oneConnection(port, "127.0.0.1", direct.port());
-              }));
+        print("through the relay",
+              rounds([&](int) { return oneConnection(port, "127.0.0.2", relayed.port()); }));
+        print("direct to an address",
+              rounds([&](int) { return oneConnection(port, "127.0.0.1", direct.port()); }));
         print("direct to a new name", rounds([&](int) {
                   return oneConnection(port, "fresh" + std::to_string(++fresh) + ".cn",
                                        direct.port());
@@ -184,8 +182,8 @@ int main(int argc, char** argv) {
     measure("100 look-ups of silent names pending");
     std::printf("  (measured within %.1f s of asking)\n",
                 std::chrono::duration<double>(Clock::now() - asked).count());
-    std::printf("memory: %ld KiB, %d threads idle; %ld KiB, %d threads with 100 pending\n",
-                idleKiB, idleThreads, pendingKiB, pendingThreads);
+    std::printf("memory: %ld KiB, %d threads idle; %ld KiB, %d threads with 100 pending\n", idleKiB,
+                idleThreads, pendingKiB, pendingThreads);
     pending.clear();
 
     {
@@ -219,9 +217,10 @@ int main(int argc, char** argv) {
             }
         }
         std::this_thread::sleep_for(500ms);
-        std::printf("UDP: 2000 datagrams of 60000 bytes to a silent name: %ld KiB before, %ld "
-                    "KiB after\n",
-                    before, core.residentKiB());
+        std::printf(
+            "UDP: 2000 datagrams of 60000 bytes to a silent name: %ld KiB before, %ld "
+            "KiB after\n",
+            before, core.residentKiB());
     }
     {
         asio::io_context io;
@@ -246,9 +245,10 @@ int main(int argc, char** argv) {
             echo.receive(asio::buffer(buffer));
             ++arrived;
         }
-        std::printf("UDP: 1000 associations: %.1f KiB each open, %.1f KiB each after a datagram "
-                    "(%d arrived)\n",
-                    (opened - before) / 1000.0, (core.residentKiB() - before) / 1000.0, arrived);
+        std::printf(
+            "UDP: 1000 associations: %.1f KiB each open, %.1f KiB each after a datagram "
+            "(%d arrived)\n",
+            (opened - before) / 1000.0, (core.residentKiB() - before) / 1000.0, arrived);
     }
     return 0;
 }

@@ -119,8 +119,8 @@ void ClientSession::socksRequest() {
         // The control connection belongs to the association from here on.
         finished_ = true;
         timer_.cancel();
-        std::make_shared<UdpAssociation>(std::move(client_), request.target, router_, relay_, limits_,
-                                         number_)
+        std::make_shared<UdpAssociation>(std::move(client_), request.target, router_, relay_,
+                                         limits_, number_)
             ->start();
         return;
     }

@@ -4,8 +4,8 @@
 #include <asio/write.hpp>
 
 #include "core/Guarded.h"
-#include "core/Resolver.h"
 #include "core/RelayClient.h"
+#include "core/Resolver.h"
 
 namespace kestrix::core {
 
@@ -26,9 +26,8 @@ void DeviceCheck::start() {
         }
     }));
     Resolver::of(timer_.get_executor())
-        .resolve(relay_.host(),
-                 guarded(self, [self](const std::error_code& error,
-                                      const Resolver::Addresses& addresses) {
+        .resolve(relay_.host(), guarded(self, [self](const std::error_code& error,
+                                                     const Resolver::Addresses& addresses) {
                      if (error || self->closed_) {
                          self->close();
                          return;

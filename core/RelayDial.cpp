@@ -3,16 +3,13 @@
 #include <asio/connect.hpp>
 
 #include "core/Guarded.h"
-#include "core/Resolver.h"
 #include "core/RelayClient.h"
+#include "core/Resolver.h"
 
 namespace kestrix::core {
 
 RelayDial::RelayDial(asio::any_io_executor executor, RelayClient& relay)
-    : executor_(executor),
-      relay_(relay),
-      limit_(executor),
-      stream_(relay.newStream(executor)) {}
+    : executor_(executor), relay_(relay), limit_(executor), stream_(relay.newStream(executor)) {}
 
 // The relay's address is looked up once and kept while the relay answers
 // (Resolver::keep); any failure forgets it, so the next connection asks

@@ -186,9 +186,8 @@ void Resolver::resolve(const std::string& host, Done done) {
             std::unique_lock lock(shared->mutex);
             for (;;) {
                 ++shared->idle;
-                const bool woken = shared->wake.wait_for(lock, kThreadIdle, [&] {
-                    return shared->stopped || !shared->queue.empty();
-                });
+                const bool woken = shared->wake.wait_for(
+                    lock, kThreadIdle, [&] { return shared->stopped || !shared->queue.empty(); });
                 --shared->idle;
                 if (!woken || shared->stopped) {
                     break;
@@ -205,11 +204,10 @@ void Resolver::resolve(const std::string& host, Done done) {
                 if (shared->stopped) {
                     break;
                 }
-                asio::post(shared->executor,
-                           [owner = shared->owner, job = std::move(job),
-                            answer = std::move(answer)]() mutable {
-                               owner->finished(job, std::move(answer));
-                           });
+                asio::post(shared->executor, [owner = shared->owner, job = std::move(job),
+                                              answer = std::move(answer)]() mutable {
+                    owner->finished(job, std::move(answer));
+                });
             }
             --shared->threads;
         }).detach();
@@ -265,9 +263,11 @@ void Resolver::finished(const std::shared_ptr<Job>& job, Answer answer) {
 void Resolver::store(const std::string& host, const Answer& answer) {
     const auto now = std::chrono::steady_clock::now();
     if (cache_.size() >= kCacheEntries && !cache_.contains(host)) {
-        std::erase_if(cache_,
-                      [now](const auto& entry) { return !entry.second.kept && entry.second.expires <= now; });
-        for (auto entry = cache_.begin(); cache_.size() >= kCacheEntries && entry != cache_.end();) {
+        std::erase_if(cache_, [now](const auto& entry) {
+            return !entry.second.kept && entry.second.expires <= now;
+        });
+        for (auto entry = cache_.begin();
+             cache_.size() >= kCacheEntries && entry != cache_.end();) {
             entry = entry->second.kept ? std::next(entry) : cache_.erase(entry);
         }
     }

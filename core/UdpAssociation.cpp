@@ -130,7 +130,8 @@ void UdpAssociation::receiveFromClient() {
             for (int n = 0; n < kReadsPerTurn && !self->closed_; ++n) {
                 asio::ip::udp::endpoint sender;
                 std::error_code failed;
-                const auto bytes = self->local_.receive_from(asio::buffer(buffer), sender, 0, failed);
+                const auto bytes =
+                    self->local_.receive_from(asio::buffer(buffer), sender, 0, failed);
                 if (failed == asio::error::would_block) {
                     break;
                 }
@@ -287,8 +288,8 @@ void UdpAssociation::sendTo(const asio::ip::address& address, std::uint16_t port
             socket->non_blocking(true, failed);
         }
         if (failed) {
-            spdlog::debug("#{}: cannot open a UDP socket towards {}: {}", number_,
-                          to.to_string(), failed.message());
+            spdlog::debug("#{}: cannot open a UDP socket towards {}: {}", number_, to.to_string(),
+                          failed.message());
             socket.reset();
             return;
         }

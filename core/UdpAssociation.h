@@ -41,12 +41,12 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <set>
-#include <vector>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/IdleWatch.h"
 #include "core/Limits.h"
@@ -127,8 +127,8 @@ private:
     std::unique_ptr<TlsStream> relayStream_;
     bool relayReady_ = false;
     bool relayWriting_ = false;
-    std::string relayQueued_;  // encoded datagrams not yet written
-    std::string relayOut_;     // being written
+    std::string relayQueued_;       // encoded datagrams not yet written
+    std::string relayOut_;          // being written
     std::vector<char> relayChunk_;  // while the relay is open
     std::string relayIn_;
     bool closed_ = false;

@@ -123,8 +123,8 @@ protected:
             GTEST_SKIP() << "not in namespaces of its own: the name server and resolv.conf would "
                             "be the machine's";
         }
-        ASSERT_TRUE(resolvConf_->ok()) << "cannot bind a resolv.conf of the test's own or hide /run: "
-                                << std::strerror(errno);
+        ASSERT_TRUE(resolvConf_->ok())
+            << "cannot bind a resolv.conf of the test's own or hide /run: " << std::strerror(errno);
         if (!programExists("curl")) {
             GTEST_SKIP() << "curl is not installed";
         }
@@ -232,8 +232,7 @@ TEST_F(CoreNamesTest, DatagramsToOneName_MakeOneQueryAndLocalhostNamesNone) {
 
     udp.send("app.localhost", echo.port(), "to localhost");
     EXPECT_EQ(udp.receive(), "to localhost");
-    EXPECT_EQ(fetch(privatePage_->url("/page", "web.app.localhost")).output,
-              PageServer::kPageText);
+    EXPECT_EQ(fetch(privatePage_->url("/page", "web.app.localhost")).output, PageServer::kPageText);
     EXPECT_EQ(names_->queriesEndingIn("localhost"), 0);
 }
 
@@ -373,8 +372,7 @@ TEST_F(CoreNamesTest, WindowsCoreUnderWine_LooksNamesUpOnceAndHearsOnlyWhomItSen
     EXPECT_EQ(udp.receive(), "still served");
 
     EXPECT_EQ(fetch(privatePage_->url("/page", "web.cn")).output, PageServer::kPageText);
-    EXPECT_EQ(fetch(privatePage_->url("/page", "web.app.localhost")).output,
-              PageServer::kPageText);
+    EXPECT_EQ(fetch(privatePage_->url("/page", "web.app.localhost")).output, PageServer::kPageText);
     EXPECT_EQ(names_->queriesEndingIn("localhost"), 0);
 }
 
