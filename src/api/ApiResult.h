@@ -20,7 +20,9 @@ public:
 // The integer "code" of a result; throws MalformedAnswer when there is none.
 int resultCode(const ApiResult& result);
 
-// A copy of a request body with the "password" and "key" values masked, for logs.
+// A request body or an answer as a log line may show it: the values of the
+// members known to be harmless as they are, every other value masked, in
+// records and lists at any depth.
 std::string maskedForLog(const nlohmann::ordered_json& body);
 
 }  // namespace kestrix

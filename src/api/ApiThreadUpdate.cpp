@@ -2,6 +2,7 @@
 // download and installation of this platform's installer.
 
 #include "src/api/Api.h"
+#include "src/api/ApiResult.h"
 #include "src/api/ApiThread.h"
 #include "src/api/Installer.h"
 #include "src/log/Log.h"
@@ -45,8 +46,7 @@ bool succeeded(const ApiResult& result) {
 void ApiThread::_checkUpdate() {
     ApiResult result = Api::get_version_config(Settings::package_id, Settings::uuid);
     if (!succeeded(result)) {
-        LOG_ERROR("Api.get_version_config failed. error=" +
-                  result.dump(-1, ' ', false, Json::error_handler_t::replace));
+        LOG_ERROR("Api.get_version_config failed. error=" + maskedForLog(result));
         post(std::move(result));
         return;
     }

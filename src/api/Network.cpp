@@ -61,7 +61,7 @@ ApiResult Network::get(const std::string& url, const nlohmann::ordered_json& par
             curl::check(curl_easy_setopt(handle.get(), CURLOPT_URL, full.c_str()));
         }
         ApiResult result = exchange(handle.get());
-        LOG_DEBUG(line + "; response=" + result.dump());
+        LOG_DEBUG(line + "; response=" + maskedForLog(result));
         return result;
     } catch (const std::exception& e) {
         LOG_ERROR(line + "; error=" + e.what());
@@ -83,7 +83,7 @@ ApiResult Network::post(const std::string& url, const nlohmann::ordered_json& da
         curl::check(curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDSIZE,
                                      static_cast<long>(body.size())));
         ApiResult result = exchange(handle.get());
-        LOG_DEBUG(line + "; response=" + result.dump());
+        LOG_DEBUG(line + "; response=" + maskedForLog(result));
         return result;
     } catch (const std::exception& e) {
         LOG_ERROR(line + ";error=" + e.what());

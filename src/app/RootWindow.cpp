@@ -13,6 +13,7 @@
 
 #include <filesystem>
 
+#include "src/api/ApiResult.h"
 #include "src/app/Dialogs.h"
 #include "src/app/DockIcon.h"
 #include "src/app/PlaceholderTextCtrl.h"
@@ -205,7 +206,7 @@ void RootWindow::OnLoginButtonClicked(wxCommandEvent*) {
 
 void RootWindow::_eventHandler(ApiEvent& event) {
     LOG_DEBUG("RootWindow._eventHandler event.id=" + std::to_string(event.GetEventType()) +
-              "; event.data=" + event.data.dump());
+              "; event.data=" + maskedForLog(event.data));
     const wxEventType id = event.GetEventType();
     if (id == EVENT_QRCODE_LOGIN_ID) {
         _doQrcodeLogin(event.data);

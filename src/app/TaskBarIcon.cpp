@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "src/api/Api.h"
+#include "src/api/ApiResult.h"
 #include "src/api/ApiThread.h"
 #include "src/app/RootWindow.h"
 #include "src/app/Toast.h"
@@ -195,7 +196,7 @@ void TaskBarIcon::_eventHandler(ApiEvent& event) {
     const wxEventType type = event.GetEventType();
     if (!succeeded(result)) {
         LOG_DEBUG("TaskBarIcon._eventHandler event.id=" + std::to_string(type) +
-                  "; event.data=" + result.dump(-1, ' ', false, Json::error_handler_t::replace));
+                  "; event.data=" + maskedForLog(result));
         // A move of ours tells the user its outcome once, not each request.
         const bool ofMove =
             moving_ && (type == EVENT_REQUEST_REGISTER_NODE_ID || type == EVENT_REQUEST_NODES_ID);

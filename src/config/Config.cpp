@@ -4,6 +4,7 @@
 #include <chrono>
 #include <unordered_map>
 
+#include "src/api/ApiResult.h"
 #include "src/config/NodeFields.h"
 #include "src/log/Log.h"
 #include "src/settings/Settings.h"
@@ -37,7 +38,8 @@ NodeList toNodeList(const nlohmann::ordered_json& received) {
         if (node.is_object()) {
             list.push_back(std::make_shared<const NodeRecord>(node));
         } else {
-            LOG_ERROR("node list: an entry that is not a record was left out: " + node.dump());
+            LOG_ERROR("node list: an entry that is not a record was left out: " +
+                      maskedForLog(node));
         }
     }
     return list;

@@ -32,6 +32,7 @@ using Json = nlohmann::json;
 const fs::path kShots = std::string(test::paths::binaryDir) + "/e2e-shots";
 constexpr const char* kEmail = "story@kestrix.test";
 constexpr const char* kPassword = "Story-pass-7";
+constexpr const char* kNodePassword = "node-secret-5f1c";
 
 class ClientStory : public ClientWorld {
 protected:
@@ -46,6 +47,11 @@ protected:
         nodes =
             nodeList(service->relayPort(),
                      {{"Tokyo 1", "Japan"}, {"Osaka 1", "Japan"}, {"Singapore 1", "Singapore"}});
+        // A member the client does not read, as a service may send it: the
+        // log must not show it.
+        for (auto& node : nodes) {
+            node["password"] = kNodePassword;
+        }
         // The relay's port is known only now, so the node list is scripted.
         service->override(
             {{"path", "/v2/node/all"},
@@ -103,7 +109,7 @@ protected:
     std::unique_ptr<ChildProcess> client;
 };
 
-TEST_F(ClientStory, SignInConnectChangeNodeCopyPortSwitchToChineseAndExit) {
+TEST_F(ClientStory, SignInConnectChangeNodeCopyPortSwitchToChineseLoseTheRelayAndExit) {
     // a. Sign in with e-mail and password through the login window.
     startClient();
     std::vector<Accessible> seen;
@@ -144,6 +150,13 @@ TEST_F(ClientStory, SignInConnectChangeNodeCopyPortSwitchToChineseAndExit) {
     ASSERT_TRUE(firstCore) << "expected one running copy of " << core() << ", found "
                            << processesRunning(core()).size();
     EXPECT_EQ(Json::parse(test::readFile(hidden() / "settings.json")).value("language", 0), 1);
+    // The device id as the client sent it: the password of this device on
+    // every relay.
+    std::string deviceId;
+    for (const auto& request : service->requests()) {
+        deviceId = Json::parse(request["body"].get<std::string>()).value("uuid", deviceId);
+    }
+    ASSERT_FALSE(deviceId.empty());
 
     // c. A page through the core: SOCKS5, carried by the relay (127.0.0.2
     // stands in for a public address).
@@ -206,8 +219,19 @@ TEST_F(ClientStory, SignInConnectChangeNodeCopyPortSwitchToChineseAndExit) {
     }));
     ASSERT_TRUE(openMenu("当前状态:开启"));
     shoot("menu-chinese.png");
+    desktop->key("Escape");
 
-    // h. Exit from the menu: the client and its core end, and git's and
+    // h. A fault: the service and its relay go. The next page finds the
+    // relay down, and the client's requests for another node fail.
+    service->stop();
+    fetchThrough("socks5h://127.0.0.1:10802", url, 3s);
+    ASSERT_TRUE(awaited("the client to log the relay down", [&] {
+        const auto log = hidden() / "logs" / "Kestrix.log";
+        return fs::exists(log) && readFile(log).find("TaskBarIcon relay down") != std::string::npos;
+    }));
+    ASSERT_TRUE(openMenu("当前状态:"));
+
+    // i. Exit from the menu: the client and its core end, and git's and
     // GNOME's proxy settings are the user's own again.
     ASSERT_TRUE(choose("退出"));
     ASSERT_TRUE(awaited(
@@ -216,6 +240,22 @@ TEST_F(ClientStory, SignInConnectChangeNodeCopyPortSwitchToChineseAndExit) {
         "no copy of the core to run", [&] { return processesRunning(core()).empty(); }, 5s));
     EXPECT_FALSE(accepts(kCorePort));
     expectUserProxies("after Exit");
+
+    // The whole session's log, the file and the console (which takes every
+    // request and answer), shows neither the device id nor a node's
+    // password; the masked bodies are there.
+    const std::string logFile = readFile(hidden() / "logs" / "Kestrix.log");
+    const std::string console = clientOutput();
+    for (const auto& [name, text] :
+         {std::pair{"the log file", logFile}, std::pair{"the console", console}}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(text.find(deviceId), std::string::npos);
+        EXPECT_EQ(text.find(kNodePassword), std::string::npos);
+        EXPECT_EQ(text.find(kPassword), std::string::npos);
+        EXPECT_NE(text.find(R"("uuid":"******")"), std::string::npos);
+    }
+    EXPECT_NE(logFile.find("Network post url="), std::string::npos)
+        << "the fault's failed requests are in the file";
     const auto others = findProcessesNamed({"kestrix"});
     if (!others.empty()) {
         std::cout << "note: " << others.size()

@@ -4,6 +4,7 @@
 #include <regex>
 #include <set>
 
+#include "src/api/ApiResult.h"
 #include "src/log/Log.h"
 #include "src/log/LogHandler.h"
 #include "src/platform/Platform.h"
@@ -174,6 +175,62 @@ TEST_F(LogFile, FiftyHoursOfHourlyRecordsRotateTwiceFromStartUp) {
     EXPECT_TRUE(fs::exists(logs() / ("Kestrix.log." + dateOf(started))));
     EXPECT_TRUE(fs::exists(logs() / ("Kestrix.log." + dateOf(started + 24h))));
     EXPECT_NE(readFile(current()).find("INFO: hour 48" + kEol), std::string::npos);
+}
+
+// Only members known to be harmless show their values; the device id (every
+// relay's password for this device), the account's uid and every member
+// the log knows nothing of are masked, at any depth.
+TEST(LogMask, BodiesAndAnswersShowOnlyHarmlessValues) {
+    using Json = nlohmann::ordered_json;
+    struct Case {
+        const char* name;
+        Json body;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"e-mail sign-in",
+         {{"email", "a@b.test"},
+          {"password", "pw"},
+          {"key", "K"},
+          {"uuid", "02:42:ac:11:00:02"},
+          {"platform_id", 2},
+          {"package_id", "com.kestrix"}},
+         R"({"email":"a@b.test","password":"******","key":"******","uuid":"******",)"
+         R"("platform_id":2,"package_id":"com.kestrix"})"},
+        {"node registration",
+         {{"uid", 17}, {"uuid", "02:42:ac:11:00:02"}, {"ip", "10.0.0.1"}},
+         R"({"uid":"******","uuid":"******","ip":"10.0.0.1"})"},
+        {"QR poll: the code signs in",
+         {{"code", "c0de"}, {"uuid", "u"}},
+         R"({"code":"c0de","uuid":"******"})"},
+        {"sign-in answer",
+         {{"code", 200},
+          {"message", "ok"},
+          {"data",
+           {{"uid", 17}, {"email", "a@b.test"}, {"member_type", 2}, {"token", {{"t", "x"}}}}}},
+         R"({"code":200,"message":"ok","data":{"uid":"******","email":"a@b.test",)"
+         R"("member_type":2,"token":"******"}})"},
+        {"node list with a password and a field the log does not know",
+         {{"code", 200},
+          {"data", Json::array({{{"id", 1},
+                                 {"name", "Tokyo"},
+                                 {"port", 443},
+                                 {"password", "p1"},
+                                 {"trojan", {{"uuid", "u"}}}},
+                                {{"id", 2}, {"secret", Json::array({"s"})}}})}},
+         R"({"code":200,"data":[{"id":1,"name":"Tokyo","port":443,"password":"******",)"
+         R"("trojan":"******"},{"id":2,"secret":"******"}]})"},
+        {"configuration text as data",
+         {{"code", 200}, {"data", "{\"uuid\":\"u\"}"}},
+         R"({"code":200,"data":"******"})"},
+        {"a bare value", "02:42:ac:11:00:02", R"("******")"},
+        {"a list of records", Json::array({{{"uuid", "u"}, {"id", 3}}}),
+         R"([{"uuid":"******","id":3}])"},
+        {"nothing", Json::object(), "{}"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(maskedForLog(c.body), c.logged) << c.name;
+    }
 }
 
 // The core and the helper programs outlive many log lines: none of them may
