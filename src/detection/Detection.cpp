@@ -2,14 +2,12 @@
 
 namespace kestrix {
 
-std::vector<ProcessId> Detection::getAppPids() {
-    return findProcessesNamed({"kestrix", "kestrix.exe"});
+std::vector<ProcessId> Detection::getAppPids(const std::filesystem::path& core) {
+    return findProcessesRunning(core);
 }
 
-void Detection::kill(const std::vector<ProcessId>& pids) {
-    for (const ProcessId pid : pids) {
-        killProcess(pid);
-    }
+void Detection::kill(const std::vector<ProcessId>& pids, const std::filesystem::path& core) {
+    endProcessesRunning(pids, core, kGrace);
 }
 
 }  // namespace kestrix

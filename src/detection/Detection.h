@@ -1,8 +1,10 @@
 #pragma once
 
-// Finding the proxy core among all processes of the system, and killing
-// processes. Called on the UI thread by Server.
+// Finding the copies of the proxy core that are ours among all processes of
+// the system, and ending them. Called by Server.
 
+#include <chrono>
+#include <filesystem>
 #include <vector>
 
 #include "src/platform/Process.h"
@@ -13,13 +15,19 @@ class Detection {
 public:
     Detection() = delete;
 
-    // Every process whose name is exactly "kestrix" or "kestrix.exe", on every
-    // platform; "kestrix2" or "kestrix-client" never match.
-    static std::vector<ProcessId> getAppPids();
+    // How long a copy of the core has to end once asked before it is killed.
+    static constexpr std::chrono::milliseconds kGrace{1000};
 
-    // Kills each listed process in turn. One that has vanished or may not be
-    // killed is skipped, silently.
-    static void kill(const std::vector<ProcessId>& pids);
+    // Every process of this user that runs the core at `core`: the file
+    // itself, not a program that only shares its name, and not another
+    // user's.
+    static std::vector<ProcessId> getAppPids(const std::filesystem::path& core);
+
+    // Ends each listed process that still runs `core` as this user: asked
+    // first (SIGTERM), killed only when it is still there after kGrace. One
+    // that has vanished, or is no longer such a copy, is left alone. Returns
+    // once they have ended.
+    static void kill(const std::vector<ProcessId>& pids, const std::filesystem::path& core);
 };
 
 }  // namespace kestrix

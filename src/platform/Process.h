@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,11 @@ public:
     // included.
     void killAndWait();
 
+    // Asks the program to end (SIGTERM) and kills it only when it is still
+    // there after `grace`; then as killAndWait. Windows has no such request:
+    // there it is killAndWait.
+    void endAndWait(std::chrono::milliseconds grace);
+
 private:
     class Watcher;  // per platform: reads the pipes, notices the end
 
@@ -108,8 +114,18 @@ private:
 // of `names`. Processes that cannot be inspected are left out.
 std::vector<ProcessId> findProcessesNamed(const std::vector<std::string>& names);
 
-// Kills the process `pid` at once; false when it could not be killed (gone
-// already, or not ours to kill).
-bool killProcess(ProcessId pid);
+// The ids of the processes of this user (the same user id; on Windows the
+// same user and session) that run the file `executable`, whatever they call
+// themselves. A copy of that file elsewhere, or another program under its
+// name, is not one of them. Processes that cannot be inspected are left out.
+std::vector<ProcessId> findProcessesRunning(const std::filesystem::path& executable);
+
+// Ends those of `pids` that still run `executable` as this user, each checked
+// again as it is signalled: asks them to end (SIGTERM) and kills (SIGKILL)
+// the ones still there after `grace`. Windows has no such request, so there
+// they are terminated at once. Returns once all have ended, or a second
+// after the kill.
+void endProcessesRunning(const std::vector<ProcessId>& pids,
+                         const std::filesystem::path& executable, std::chrono::milliseconds grace);
 
 }  // namespace kestrix

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -11,8 +12,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -191,6 +195,56 @@ bool moveAboveStandard(int& fd) {
     return true;
 }
 
+bool isProcessId(const std::string& name) {
+    return !name.empty() &&
+           std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The file that process `id` runs. The kernel marks a file that was replaced
+// or removed since the start (an update) with " (deleted)": such a process
+// still runs our core.
+std::optional<std::filesystem::path> executableOf(const std::string& id) {
+    std::error_code error;
+    std::string target = std::filesystem::read_symlink("/proc/" + id + "/exe", error).string();
+    if (error) {
+        return std::nullopt;  // gone, a kernel thread, or another user's
+    }
+    const std::string deleted = " (deleted)";
+    if (target.size() > deleted.size() &&
+        target.compare(target.size() - deleted.size(), deleted.size(), deleted) == 0) {
+        target.resize(target.size() - deleted.size());
+    }
+    return target;
+}
+
+// Whether process `id` is this user's: its real and effective user ids are
+// ours.
+bool ofThisUser(const std::string& id) {
+    std::ifstream status("/proc/" + id + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Uid:", 0) == 0) {
+            std::istringstream ids(line.substr(4));
+            unsigned long real = 0, effective = 0;
+            ids >> real >> effective;
+            return ids && real == ::getuid() && effective == ::getuid();
+        }
+    }
+    return false;
+}
+
+// Our core's path as the kernel shows a running file: absolute, links
+// resolved.
+std::filesystem::path asRunning(const std::filesystem::path& executable) {
+    std::error_code error;
+    const auto resolved = std::filesystem::weakly_canonical(executable, error);
+    return error ? executable : resolved;
+}
+
+bool runs(const std::string& id, const std::filesystem::path& resolved) {
+    const auto file = executableOf(id);
+    return file && *file == resolved && ofThisUser(id);
+}
+
 }  // namespace
 
 std::shared_ptr<Process> Process::start(const std::vector<std::string>& argv, ExitHandler onExit,
@@ -256,6 +310,74 @@ std::vector<ProcessId> findProcessesNamed(const std::vector<std::string>& names)
     }
     ::closedir(proc);
     return found;
+}
+
+std::vector<ProcessId> findProcessesRunning(const std::filesystem::path& executable) {
+    const auto resolved = asRunning(executable);
+    std::vector<ProcessId> found;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) {
+        return found;
+    }
+    while (const dirent* entry = ::readdir(proc)) {
+        const std::string id = entry->d_name;
+        if (isProcessId(id) && runs(id, resolved)) {
+            found.push_back(std::stoll(id));
+        }
+    }
+    ::closedir(proc);
+    return found;
+}
+
+void endProcessesRunning(const std::vector<ProcessId>& pids,
+                         const std::filesystem::path& executable, std::chrono::milliseconds grace) {
+    const auto resolved = asRunning(executable);
+    // Each is held by a descriptor of its own, opened before it is checked:
+    // a signal through it reaches that process or none, never one that took
+    // over its id after it ended.
+    std::vector<pollfd> held;
+    for (const ProcessId pid : pids) {
+        const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+        if (fd < 0) {
+            continue;  // gone, or a kernel before 5.3, where nothing is ended safely
+        }
+        if (!runs(std::to_string(pid), resolved) ||
+            ::syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0) != 0) {
+            ::close(fd);
+            continue;
+        }
+        held.push_back({fd, POLLIN, 0});
+    }
+    // The descriptor becomes readable once its process has ended.
+    const auto waitAll = [&](std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            std::erase_if(held, [](const pollfd& p) {
+                if (p.revents == 0) {
+                    return false;
+                }
+                ::close(p.fd);
+                return true;
+            });
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (held.empty() || left.count() <= 0) {
+                return;
+            }
+            if (::poll(held.data(), held.size(), static_cast<int>(left.count())) < 0 &&
+                errno != EINTR) {
+                return;
+            }
+        }
+    };
+    waitAll(grace);
+    for (const pollfd& p : held) {
+        ::syscall(SYS_pidfd_send_signal, p.fd, SIGKILL, nullptr, 0);
+    }
+    waitAll(std::chrono::seconds(1));
+    for (const pollfd& p : held) {
+        ::close(p.fd);
+    }
 }
 
 }  // namespace kestrix

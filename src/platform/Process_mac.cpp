@@ -2,12 +2,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/event.h>
+#include <sys/proc.h>  // SZOMB
 #include <sys/proc_info.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "src/platform/CloseOnExecPipe.h"
 #include "src/platform/Process_posix.h"
@@ -33,6 +37,28 @@ int exitQueue(pid_t pid) {
         return -1;
     }
     return queue;
+}
+
+// Our core's path as the system shows a running file: absolute, links
+// resolved.
+std::string asRunning(const std::filesystem::path& executable) {
+    std::error_code error;
+    const auto resolved = std::filesystem::weakly_canonical(executable, error);
+    return (error ? executable : resolved).string();
+}
+
+// Whether `pid` runs `executable` as this user, and has not ended.
+bool runs(pid_t pid, const std::string& executable) {
+    char path[PROC_PIDPATHINFO_MAXSIZE];
+    if (pid <= 0 || ::proc_pidpath(pid, path, sizeof path) <= 0 || executable != path) {
+        return false;
+    }
+    proc_bsdinfo info{};
+    if (::proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info) !=
+        static_cast<int>(sizeof info)) {
+        return false;
+    }
+    return info.pbi_ruid == ::getuid() && info.pbi_uid == ::getuid() && info.pbi_status != SZOMB;
 }
 
 }  // namespace
@@ -127,6 +153,46 @@ std::vector<ProcessId> findProcessesNamed(const std::vector<std::string>& names)
         }
     }
     return found;
+}
+
+std::vector<ProcessId> findProcessesRunning(const std::filesystem::path& executable) {
+    const std::string wanted = asRunning(executable);
+    std::vector<ProcessId> found;
+    for (const ProcessId pid : findProcessesNamed({executable.filename().string()})) {
+        if (runs(static_cast<pid_t>(pid), wanted)) {
+            found.push_back(pid);
+        }
+    }
+    return found;
+}
+
+void endProcessesRunning(const std::vector<ProcessId>& pids,
+                         const std::filesystem::path& executable, std::chrono::milliseconds grace) {
+    const std::string wanted = asRunning(executable);
+    // Checked again right before each signal; an id set free and taken by
+    // another process in between runs another file.
+    const auto signalOurs = [&](std::vector<pid_t>& left, int signal) {
+        std::erase_if(left,
+                      [&](pid_t pid) { return !runs(pid, wanted) || ::kill(pid, signal) != 0; });
+    };
+    const auto waitAll = [&](std::vector<pid_t>& left, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            std::erase_if(left, [&](pid_t pid) { return !runs(pid, wanted); });
+            if (left.empty() || std::chrono::steady_clock::now() >= end) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    };
+    std::vector<pid_t> left;
+    for (const ProcessId pid : pids) {
+        left.push_back(static_cast<pid_t>(pid));
+    }
+    signalOurs(left, SIGTERM);
+    waitAll(left, grace);
+    signalOurs(left, SIGKILL);
+    waitAll(left, std::chrono::seconds(1));
 }
 
 }  // namespace kestrix

@@ -142,8 +142,15 @@ void Process::killAndWait() {
     changed_.wait(lock, [this] { return ended_; });
 }
 
-bool killProcess(ProcessId pid) {
-    return pid > 0 && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+void Process::endAndWait(std::chrono::milliseconds grace) {
+    std::unique_lock lock(mutex_);
+    if (!collected_) {
+        ::kill(static_cast<pid_t>(pid_), SIGTERM);
+    }
+    if (!changed_.wait_for(lock, grace, [this] { return ended_; }) && !collected_) {
+        ::kill(static_cast<pid_t>(pid_), SIGKILL);
+    }
+    changed_.wait(lock, [this] { return ended_; });
 }
 
 }  // namespace kestrix

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -172,14 +173,121 @@ std::vector<ProcessId> findProcessesNamed(const std::vector<std::string>& names)
     return found;
 }
 
-bool killProcess(ProcessId pid) {
-    HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
-    if (!process) {
-        return false;
+void Process::endAndWait(std::chrono::milliseconds) {
+    killAndWait();
+}
+
+namespace {
+
+// The process token's user, or nothing when it cannot be read.
+std::vector<BYTE> userOf(HANDLE process) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(process, TOKEN_QUERY, &token)) {
+        return {};
     }
-    const bool killed = TerminateProcess(process, 1) != 0;
-    CloseHandle(process);
-    return killed;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<BYTE> user(size);
+    const bool read =
+        size > 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size) != 0;
+    CloseHandle(token);
+    return read ? user : std::vector<BYTE>{};
+}
+
+bool sameUser(const std::vector<BYTE>& a, const std::vector<BYTE>& b) {
+    return !a.empty() && !b.empty() &&
+           EqualSid(reinterpret_cast<const TOKEN_USER*>(a.data())->User.Sid,
+                    reinterpret_cast<const TOKEN_USER*>(b.data())->User.Sid) != 0;
+}
+
+std::wstring fullPath(const std::filesystem::path& file) {
+    const std::wstring given = file.wstring();
+    const DWORD size = GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
+    if (size == 0) {
+        return given;
+    }
+    std::wstring full(size, L'\0');
+    const DWORD written = GetFullPathNameW(given.c_str(), size, full.data(), nullptr);
+    full.resize(written < size ? written : 0);
+    return full.empty() ? given : full;
+}
+
+bool samePath(const std::wstring& a, const std::wstring& b) {
+    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// A handle to `pid` when it runs `executable` as this user in this session;
+// null otherwise. A handle held keeps the id from naming another process.
+HANDLE openIfOurs(DWORD pid, const std::wstring& executable) {
+    DWORD session = 0, ourSession = 0;
+    if (pid == GetCurrentProcessId() || !ProcessIdToSessionId(pid, &session) ||
+        !ProcessIdToSessionId(GetCurrentProcessId(), &ourSession) || session != ourSession) {
+        return nullptr;
+    }
+    HANDLE process = OpenProcess(
+        PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+    if (!process) {
+        return nullptr;  // gone, or not ours to end
+    }
+    std::wstring image(32768, L'\0');
+    DWORD size = static_cast<DWORD>(image.size());
+    const bool ours = QueryFullProcessImageNameW(process, 0, image.data(), &size) != 0 &&
+                      samePath(image.substr(0, size), executable) &&
+                      sameUser(userOf(process), userOf(GetCurrentProcess()));
+    if (!ours) {
+        CloseHandle(process);
+        return nullptr;
+    }
+    return process;
+}
+
+}  // namespace
+
+std::vector<ProcessId> findProcessesRunning(const std::filesystem::path& executable) {
+    const std::wstring wanted = fullPath(executable);
+    const std::wstring name = executable.filename().wstring();
+    std::vector<ProcessId> found;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return found;
+    }
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more;
+         more = Process32NextW(snapshot, &entry)) {
+        // The name first: opening every process of the system would be slow.
+        if (!samePath(entry.szExeFile, name)) {
+            continue;
+        }
+        if (HANDLE process = openIfOurs(entry.th32ProcessID, wanted)) {
+            found.push_back(entry.th32ProcessID);
+            CloseHandle(process);
+        }
+    }
+    CloseHandle(snapshot);
+    return found;
+}
+
+void endProcessesRunning(const std::vector<ProcessId>& pids,
+                         const std::filesystem::path& executable, std::chrono::milliseconds) {
+    const std::wstring wanted = fullPath(executable);
+    std::vector<HANDLE> ended;
+    for (const ProcessId pid : pids) {
+        HANDLE process = openIfOurs(static_cast<DWORD>(pid), wanted);
+        if (!process) {
+            continue;
+        }
+        if (TerminateProcess(process, 1)) {
+            ended.push_back(process);
+        } else {
+            CloseHandle(process);
+        }
+    }
+    for (HANDLE process : ended) {
+        WaitForSingleObject(process, 1000);
+        CloseHandle(process);
+    }
 }
 
 }  // namespace kestrix

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "src/detection/Detection.h"
 #include "src/git/Git.h"
 #include "src/log/Log.h"
+#include "src/platform/Platform.h"
 #include "src/proxy/ProxyClient.h"
 #include "src/server/RelayLine.h"
 #include "src/settings/Settings.h"
@@ -147,28 +149,25 @@ void coreSaid(std::uint64_t generation, const std::string& line) {
     }
 }
 
-// Ends every copy of the core but `own`: strays of an earlier run, one of
+// The core that Settings names; the sweep ends copies of this file only.
+std::filesystem::path corePath() {
+    const auto& argv = Settings::VPN_TROJAN_CMD;
+    return argv.empty() ? std::filesystem::path() : platform::pathFromUtf8(argv.front());
+}
+
+// Ends every copy of our core but `own`: strays of an earlier run, one of
 // which may hold the port. True when there was one; returns once they are
-// gone, or after 3 s.
+// gone.
 bool endStrays(ProcessId own) {
-    std::vector<ProcessId> strays = Detection::getAppPids();
+    const auto core = corePath();
+    std::vector<ProcessId> strays = Detection::getAppPids(core);
     std::erase(strays, own);
     if (strays.empty()) {
         return false;
     }
     LOG_INFO("Server.work ends " + std::to_string(strays.size()) +
              " stray copies of the core, which may hold its port");
-    Detection::kill(strays);
-    const auto deadline = SteadyClock::now() + std::chrono::seconds(3);
-    while (SteadyClock::now() < deadline) {
-        const std::vector<ProcessId> left = Detection::getAppPids();
-        if (std::none_of(strays.begin(), strays.end(), [&](ProcessId pid) {
-                return std::find(left.begin(), left.end(), pid) != left.end();
-            })) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    Detection::kill(strays, core);
     return true;
 }
 
@@ -346,7 +345,7 @@ std::shared_ptr<Process> standDown() {
         core = Server::proc.load();
     }
     if (core) {
-        core->killAndWait();
+        core->endAndWait(Detection::kGrace);
     }
     std::unique_lock lock(s.mutex);
     s.idle.wait(lock, [&] { return s.busy == 0; });
@@ -360,7 +359,8 @@ void switchOffAndSweep(const std::shared_ptr<Process>& core) {
         return;
     }
     Server::proc.store(nullptr);
-    Detection::kill(Detection::getAppPids());
+    const auto path = corePath();
+    Detection::kill(Detection::getAppPids(path), path);
 }
 
 }  // namespace

@@ -90,10 +90,10 @@ public:
     // system proxy and git at host:port once the core is ready.
     static void start(const std::string& host, int port);
 
-    // Kills the core in the slot, if any, and waits for the launcher; then
-    // switches git's proxy and the system proxy off; if the slot held a core,
-    // empties it and kills every other process named "kestrix" or
-    // "kestrix.exe".
+    // Ends the core in the slot, if any (SIGTERM, SIGKILL after
+    // Detection::kGrace), and waits for the launcher; then switches git's
+    // proxy and the system proxy off; if the slot held a core, empties it
+    // and ends every other copy of the core's file that runs as this user.
     static void stop();
 
     // The same as stop; called when the user exits. Ending the application

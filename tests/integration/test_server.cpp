@@ -17,7 +17,9 @@
 #include "src/proxy/ProxyClient.h"
 #include "src/server/Server.h"
 #include "src/settings/Settings.h"
+#include "tests/integration/test_core_support.h"
 #include "tests/support/BuildPaths.h"
+#include "tests/support/Ports.h"
 #include "tests/support/Processes.h"
 #include "tests/support/ProgramFolder.h"
 #include "tests/support/RecordingGnome.h"
@@ -235,21 +237,79 @@ TEST_F(ServerControl, StopWithNothingStartedOnlySwitchesProxiesOff) {
     EXPECT_TRUE(stray.running()) << "no core in the slot: no sweep";
 }
 
-TEST_F(ServerControl, SweepKillsProcessesNamedExactlyKestrixOnly) {
-    const fs::path other = scratch.path() / "kestrix2";
-    fs::copy_file(kFakeCore, other);
+// The sweep ends what is ours only: a stray copy of our core run by this
+// user, asked first (SIGTERM, not SIGKILL). A program that only bears the
+// name, a copy of our core at another path, and our core run by another
+// user are left alone.
+TEST_F(ServerControl, SweepEndsOnlyThisUsersStrayCopiesOfOurCoreAndAsksFirst) {
+    const fs::path sleeper = scratch.path() / "kestrix";
+    fs::copy_file("/bin/sleep", sleeper);
+    const fs::path elsewhere = scratch.path() / "copy" / "kestrix";
+    fs::create_directories(elsewhere.parent_path());
+    fs::copy_file(kFakeCore, elsewhere);
     test::ChildProcess stray({kFakeCore.string()});
-    test::ChildProcess lookalike({other.string()});
-    ASSERT_TRUE(test::waitFor([&] { return alive(stray.pid()) && alive(lookalike.pid()); }, 5s));
-    EXPECT_THAT(Detection::getAppPids(), ::testing::Contains(stray.pid()));
-    EXPECT_THAT(Detection::getAppPids(), ::testing::Not(::testing::Contains(lookalike.pid())));
+    test::ChildProcess namesake({sleeper.string(), "600"});
+    test::ChildProcess copy({elsewhere.string()});
+    test::ChildProcess otherUsers(
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kFakeCore.string()});
+    const auto runsAs = [](ProcessId pid, const std::string& uid) {
+        const std::string status = test::readFile("/proc/" + std::to_string(pid) + "/status");
+        return status.find("\nUid:\t" + uid + "\t") != std::string::npos;
+    };
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            return alive(stray.pid()) && alive(namesake.pid()) && alive(copy.pid()) &&
+                   alive(otherUsers.pid()) && runsAs(otherUsers.pid(), "65534");
+        },
+        5s));
+    EXPECT_THAT(findProcessesNamed({"kestrix"}),
+                ::testing::IsSupersetOf({stray.pid(), namesake.pid(), copy.pid()}));
+    EXPECT_THAT(Detection::getAppPids(kFakeCore), ElementsAre(stray.pid()));
 
     Server::start("127.0.0.1", 10802);
     const ProcessId core = startedCore();
+    EXPECT_THAT(Detection::getAppPids(kFakeCore),
+                ::testing::UnorderedElementsAre(stray.pid(), core));
     Server::stop();
     EXPECT_FALSE(alive(core));
     EXPECT_TRUE(test::waitFor([&] { return !stray.running(); }, 5s));
-    EXPECT_TRUE(lookalike.running());
+    EXPECT_EQ(stray.endSignal(), SIGTERM);
+    EXPECT_TRUE(namesake.running());
+    EXPECT_TRUE(copy.running());
+    EXPECT_TRUE(otherUsers.running());
+}
+
+// Asked to end, a stray of the real core ends as it does on its own: exit
+// status 0, not killed.
+TEST(Sweep, StrayOfTheRealCoreIsAskedToEndAndEndsCleanly) {
+    test::TempDir dir;
+    ASSERT_EQ(test::runProgram({test::paths::devCertsScript, dir.path().string()}).status, 0);
+    const test::CoreResources resources(dir.path() / "ca.pem");
+    test::CoreRecord record;
+    record.localPort = test::freePort();
+    record.remotePort = 1;  // no relay: the core is ready without one
+    record.password = "a stray";
+    record.resources = resources.path();
+    const fs::path config = dir.path() / "config.json";
+    test::writeCoreConfig(config, record.json(), test::ConfigForm::Json);
+    const fs::path output = dir.path() / "core.out";
+    test::ChildProcess stray({test::paths::coreBin, "-config", config.string()},
+                             {{"KESTRIX_RESOURCE_BASE", test::paths::sourceDir},
+                              {"KESTRIX_CORE_KEY", test::kTestCoreKey}},
+                             output.string());
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            return fs::exists(output) &&
+                   test::readFile(output).find("ready\n") != std::string::npos;
+        },
+        10s))
+        << (fs::exists(output) ? test::readFile(output) : "no output");
+
+    const fs::path core = test::paths::coreBin;
+    ASSERT_THAT(Detection::getAppPids(core), ElementsAre(stray.pid()));
+    Detection::kill(Detection::getAppPids(core), core);
+    EXPECT_FALSE(stray.running()) << "the sweep returns once the stray has ended";
+    EXPECT_EQ(stray.wait(1s), 0) << "signal " << stray.endSignal();
 }
 
 TEST_F(ServerControl, CoreThatCannotStartSwitchesNothingOnLogsAndReports) {
@@ -281,7 +341,7 @@ TEST_F(ServerControl, SystemProxyThatDoesNotTakeIsAFailedStartAndTheUsersSetting
     EXPECT_FALSE(failure->wasConnected);
     EXPECT_THAT(failure->reason, HasSubstr("the system proxy could not be set"));
     EXPECT_EQ(failure->connection, Server::connection());
-    EXPECT_TRUE(test::waitFor([] { return Detection::getAppPids().empty(); }, 5s));
+    EXPECT_TRUE(test::waitFor([] { return Detection::getAppPids(kFakeCore).empty(); }, 5s));
     EXPECT_FALSE(Server::isRun());
     EXPECT_FALSE(Server::isConnected());
     EXPECT_EQ(proxiesSet(), 0);
@@ -333,7 +393,7 @@ TEST_F(ServerControl, CoreThatIsNeverReadySwitchesNothingOnAndTellsWhy) {
         ASSERT_TRUE(failure);
         EXPECT_FALSE(failure->wasConnected);
         EXPECT_EQ(failure->reason, c.reason);
-        for (const ProcessId pid : Detection::getAppPids()) {
+        for (const ProcessId pid : Detection::getAppPids(kFakeCore)) {
             if (parentOf(pid) == ::getpid()) {
                 EXPECT_FALSE(alive(pid)) << "core " << pid << " outlived its failed start";
             }
@@ -505,7 +565,7 @@ TEST_F(ServerControl, StopRightAfterStartNeverMissesTheCoreBeingLaunched) {
         ASSERT_FALSE(Server::isRun()) << "round " << round;
         std::this_thread::sleep_for(20ms);
         ASSERT_FALSE(Server::isRun()) << "a launcher stored its core after stop, round " << round;
-        for (const ProcessId pid : Detection::getAppPids()) {
+        for (const ProcessId pid : Detection::getAppPids(kFakeCore)) {
             if (parentOf(pid) == ::getpid()) {
                 EXPECT_FALSE(alive(pid)) << "core " << pid << " outlived stop, round " << round;
             }

@@ -2,9 +2,10 @@
 // main, the program moves into namespaces of its own, so that it can run
 // beside any other test.
 //
-// - Processes: a client's core sweep ends every process named "kestrix" or
-//   "kestrix.exe" that it can list. In a process namespace of its own, with
-//   its own /proc, it lists the test's processes only.
+// - Processes: a client's core sweep ends every process of this user that
+//   runs its core's file, which the tests beside it run too. In a process
+//   namespace of its own, with its own /proc, it lists the test's processes
+//   only.
 // - Network: a client's core always listens on 127.0.0.1:10802. In a network
 //   namespace of its own (its loopback up), that port is the test's alone.
 //

@@ -42,12 +42,15 @@ public:
     // Waits up to `limit` for the end; the exit status, or -1 when it did not
     // end (or ended by a signal).
     int wait(std::chrono::milliseconds limit);
+    // The signal that ended it; 0 while it runs or when it exited.
+    int endSignal() const { return signal_; }
     void stop();
 
 private:
     pid_t pid_ = -1;
     bool reaped_ = false;
     int status_ = -1;
+    int signal_ = 0;
 };
 
 // Polls `condition` every 50 ms until it holds or `limit` passes.
