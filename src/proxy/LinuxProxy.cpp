@@ -154,13 +154,20 @@ std::optional<std::string> kdeGeneration() {
     return std::nullopt;
 }
 
+// What KDE holds now. kreadconfig gives a key that is not set as empty and
+// exits with 0; any other end says nothing of the setting, so it throws
+// ProxyReadError rather than be read as no proxy.
 Memory readKde(const std::string& generation) {
     Memory found = Memory::object();
     for (const std::string& id : kKde.keys) {
-        found[id] =
-            withoutLineBreak(CommandRunner::execute({"kreadconfig" + generation, "--file", kKdeFile,
-                                                     "--group", kKdeGroup, "--key", kdeKeyName(id)})
-                                 .output);
+        const CommandResult read =
+            CommandRunner::execute({"kreadconfig" + generation, "--file", kKdeFile, "--group",
+                                    kKdeGroup, "--key", kdeKeyName(id)});
+        if (read.exitCode != 0) {
+            throw ProxyReadError("kreadconfig" + generation + " " + id + " failed, status " +
+                                 std::to_string(read.exitCode));
+        }
+        found[id] = withoutLineBreak(read.output);
     }
     return found;
 }
@@ -308,9 +315,13 @@ Memory oursLeftBehind() {
         memory["gnome"] = {{"found", noProxy(kGnome)}, {"set", *gnome}};
     }
     if (auto generation = kdeGeneration()) {
-        const Memory kde = readKde(*generation);
-        if (pointsAt(kKde, kde, kdeValues(kCoreLocalHost, kCoreLocalPort, none))) {
-            memory["kde"] = {{"tool", *generation}, {"found", noProxy(kKde)}, {"set", kde}};
+        try {
+            const Memory kde = readKde(*generation);
+            if (pointsAt(kKde, kde, kdeValues(kCoreLocalHost, kCoreLocalPort, none))) {
+                memory["kde"] = {{"tool", *generation}, {"found", noProxy(kKde)}, {"set", kde}};
+            }
+        } catch (const ProxyReadError& e) {
+            LOG_ERROR("LinuxProxy.close leaves KDE's setting as it is: " + std::string(e.what()));
         }
     }
     return memory;
@@ -331,36 +342,44 @@ void LinuxProxy::open(const std::string& host, int port, const std::string& whit
     const Memory gnomeLocal = gnomeValues(kCoreLocalHost, kCoreLocalPort, bypass);
     const Memory kdeLocal = kdeValues(kCoreLocalHost, kCoreLocalPort, bypass);
     Memory memory = loadMemory(memoryFile_);
-    if (memory.empty()) {
-        // A proxy of ours found here (127.0.0.1:10802, or the address being
-        // opened) is never remembered as the user's: the user's own setting
-        // is then unknown, and taken to be no proxy.
-        if (auto gnome = readGnome()) {
-            const bool ours =
-                pointsAt(kGnome, *gnome, gnomeOurs) || pointsAt(kGnome, *gnome, gnomeLocal);
-            memory["gnome"] = {{"found", ours ? noProxy(kGnome) : *gnome}};
-        }
-        if (auto generation = kdeGeneration()) {
-            const Memory kde = readKde(*generation);
-            const bool ours = pointsAt(kKde, kde, kdeOurs) || pointsAt(kKde, kde, kdeLocal);
-            memory["kde"] = {{"tool", *generation}, {"found", ours ? noProxy(kKde) : kde}};
-        }
+    try {
         if (memory.empty()) {
-            return;
+            // A proxy of ours found here (127.0.0.1:10802, or the address being
+            // opened) is never remembered as the user's: the user's own setting
+            // is then unknown, and taken to be no proxy.
+            if (auto gnome = readGnome()) {
+                const bool ours =
+                    pointsAt(kGnome, *gnome, gnomeOurs) || pointsAt(kGnome, *gnome, gnomeLocal);
+                memory["gnome"] = {{"found", ours ? noProxy(kGnome) : *gnome}};
+            }
+            if (auto generation = kdeGeneration()) {
+                const Memory kde = readKde(*generation);
+                const bool ours = pointsAt(kKde, kde, kdeOurs) || pointsAt(kKde, kde, kdeLocal);
+                memory["kde"] = {{"tool", *generation}, {"found", ours ? noProxy(kKde) : kde}};
+            }
+            if (memory.empty()) {
+                return;
+            }
+        } else {
+            // Something remembered already means the settings found now may be
+            // ours (a crash, or a second open): the remembered ones stay the
+            // user's.
+            if (memory.contains("gnome")) {
+                completeFound(kGnome, memory["gnome"], readGnome, gnomeOurs);
+            }
+            if (memory.contains("kde")) {
+                const std::string generation = memory["kde"]["tool"].get<std::string>();
+                completeFound(
+                    kKde, memory["kde"],
+                    [&generation] { return std::optional<Memory>(readKde(generation)); }, kdeOurs);
+            }
         }
-    } else {
-        // Something remembered already means the settings found now may be
-        // ours (a crash, or a second open): the remembered ones stay the
-        // user's.
-        if (memory.contains("gnome")) {
-            completeFound(kGnome, memory["gnome"], readGnome, gnomeOurs);
-        }
-        if (memory.contains("kde")) {
-            const std::string generation = memory["kde"]["tool"].get<std::string>();
-            completeFound(
-                kKde, memory["kde"],
-                [&generation] { return std::optional<Memory>(readKde(generation)); }, kdeOurs);
-        }
+    } catch (const ProxyReadError& e) {
+        // Taken for anything, an unread setting would be put back at close
+        // in place of the user's real one.
+        LOG_ERROR("LinuxProxy.open error=" + std::string(e.what()));
+        throw std::runtime_error("the user's own proxy setting cannot be read: " +
+                                 std::string(e.what()));
     }
     if (memory.contains("gnome")) {
         memory["gnome"]["set"] = gnomeOurs;

@@ -1,5 +1,6 @@
 #include "src/proxy/MacProxy.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "src/log/Log.h"
@@ -46,6 +47,24 @@ std::string field(const CommandResult& result, const std::string& label) {
     return "";
 }
 
+// networksetup's answer to a reading option. One that failed, or lacks the
+// line `label` (the state each reading gives), says nothing of the setting:
+// it is no reading of "off".
+CommandResult readWith(const std::vector<std::string>& arguments, const std::string& label) {
+    const CommandResult result = networksetup(arguments);
+    const std::vector<std::string> lines = result.lines();
+    const bool labelled = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.rfind(label + ": ", 0) == 0;
+    });
+    if (result.exitCode != 0 || !labelled) {
+        throw ProxyReadError("networksetup " + arguments[0] + " " + arguments[1] +
+                             (result.exitCode != 0
+                                  ? " failed, status " + std::to_string(result.exitCode)
+                                  : " gave no \"" + label + "\" line"));
+    }
+    return result;
+}
+
 std::string onOff(const std::string& answer) {
     return answer == "Yes" || answer == "On" ? "on" : "off";
 }
@@ -63,17 +82,18 @@ public:
     ProxyValues read(const std::string& service) override {
         ProxyValues values;
         for (const ProxyKind& kind : kKinds) {
-            const CommandResult proxy = networksetup({kind.get, service});
+            const CommandResult proxy = readWith({kind.get, service}, "Enabled");
             values[key(kind, "host")] = field(proxy, "Server");
             values[key(kind, "port")] = field(proxy, "Port");
             values[key(kind, "state")] = onOff(field(proxy, "Enabled"));
         }
-        const CommandResult automatic = networksetup({"-getautoproxyurl", service});
+        const CommandResult automatic = readWith({"-getautoproxyurl", service}, "Enabled");
         const std::string url = field(automatic, "URL");
         values[kAutoUrl] = url == "(null)" ? "" : url;
         values[kAutoState] = onOff(field(automatic, "Enabled"));
-        values[kDiscovery] = onOff(field(networksetup({"-getproxyautodiscovery", service}),
-                                         "Auto Proxy Discovery"));
+        values[kDiscovery] =
+            onOff(field(readWith({"-getproxyautodiscovery", service}, "Auto Proxy Discovery"),
+                        "Auto Proxy Discovery"));
         return values;
     }
 
@@ -160,8 +180,14 @@ std::vector<std::string> MacProxy::get_wifi_name() {
     if (!WiFi.empty()) {
         return WiFi;
     }
-    for (const std::string& line :
-         CommandRunner::execute({"networksetup", "-listallnetworkservices"}).lines()) {
+    const CommandResult listing =
+        CommandRunner::execute({"networksetup", "-listallnetworkservices"});
+    if (listing.exitCode != 0) {
+        // No list is not "no service": the services are unknown.
+        throw ProxyReadError("networksetup -listallnetworkservices failed, status " +
+                             std::to_string(listing.exitCode));
+    }
+    for (const std::string& line : listing.lines()) {
         for (const char* prefix : {"Wi-Fi", "USB", "Ethernet"}) {
             if (line.rfind(prefix, 0) == 0) {
                 WiFi.push_back(line);

@@ -21,7 +21,8 @@ public:
     explicit MacProxy(std::filesystem::path memoryFile);
 
     // The services to configure: listed once, at the first call that finds
-    // any; while none matches, every call lists them again.
+    // any; while none matches, every call lists them again. Throws
+    // ProxyReadError when networksetup cannot list them.
     static std::vector<std::string> get_wifi_name();
 
     // white_list is not used: networksetup's bypass list stays the user's.

@@ -56,15 +56,25 @@ ProxyMemory::ProxyMemory(std::filesystem::path file, std::string owner)
 void ProxyMemory::open(ProxyStore& store, const std::string& host, int port,
                        const std::string& white_list) {
     Memory memory = load(file_, owner_);
-    const std::vector<std::string> parts = store.parts();
-    for (const std::string& part : parts) {
-        if (memory.contains(part)) {
-            continue;
+    std::vector<std::string> parts;
+    try {
+        parts = store.parts();
+        for (const std::string& part : parts) {
+            if (memory.contains(part)) {
+                continue;
+            }
+            const ProxyValues found = store.read(part);
+            const bool ours =
+                store.pointsAt(found, store.ours(part, host, port, white_list)) ||
+                store.pointsAt(found, store.ours(part, kCoreLocalHost, kCoreLocalPort, white_list));
+            memory[part] = {{"found", asMemory(ours ? store.none(part) : found)}};
         }
-        const ProxyValues found = store.read(part);
-        const bool ours = store.pointsAt(found, store.ours(part, host, port, white_list)) ||
-                          store.pointsAt(found, store.ours(part, kCoreLocalHost, kCoreLocalPort, white_list));
-        memory[part] = {{"found", asMemory(ours ? store.none(part) : found)}};
+    } catch (const ProxyReadError& e) {
+        // Taken for anything, an unread setting would be put back at close
+        // in place of the user's real one.
+        LOG_ERROR(owner_ + ".open error=" + std::string(e.what()));
+        throw std::runtime_error("the user's own proxy setting cannot be read: " +
+                                 std::string(e.what()));
     }
     for (const std::string& part : parts) {
         memory[part]["set"] = asMemory(store.ours(part, host, port, white_list));
@@ -95,8 +105,20 @@ bool ProxyMemory::close(ProxyStore& store) {
     if (memory.empty()) {
         // A setting of ours still in place (the record was lost or damaged)
         // is switched off; any other is the user's.
-        for (const std::string& part : store.parts()) {
-            const ProxyValues current = store.read(part);
+        std::vector<std::string> parts;
+        try {
+            parts = store.parts();
+        } catch (const ProxyReadError& e) {
+            LOG_ERROR(owner_ + ".close leaves the setting as it is: " + std::string(e.what()));
+        }
+        for (const std::string& part : parts) {
+            ProxyValues current;
+            try {
+                current = store.read(part);
+            } catch (const ProxyReadError& e) {
+                LOG_ERROR(owner_ + ".close leaves " + part + " as it is: " + e.what());
+                continue;
+            }
             if (store.pointsAt(current, store.ours(part, kCoreLocalHost, kCoreLocalPort, ""))) {
                 memory[part] = {{"found", asMemory(store.none(part))}, {"set", asMemory(current)}};
             }

@@ -9,8 +9,10 @@
 // services), each a set of named texts that a ProxyStore reads and writes. A
 // proxy of ours (127.0.0.1:10802, or the address opened) is never
 // remembered as the user's: the user's own is then unknown and taken to be
-// no proxy. A close with nothing remembered switches off a proxy of ours that
-// is still set and leaves any other setting alone, as it is the user's own.
+// no proxy. A setting that cannot be read is not taken for anything: open
+// then fails before it remembers or changes a thing. A close with nothing
+// remembered switches off a proxy of ours that is still set and leaves any
+// other setting alone, as it is the user's own.
 // A damaged file counts as nothing remembered. When a part cannot be put
 // back, the file stays for the next close to try again. The file is
 // {"PART": {"found": {NAME: TEXT}, "set": {NAME: TEXT}}}, owner-only as every
@@ -18,6 +20,7 @@
 
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,13 +33,21 @@ inline constexpr int kCoreLocalPort = 10802;
 
 using ProxyValues = std::map<std::string, std::string>;
 
+// What a part holds could not be read (the system's call or tool failed, or
+// said something unexpected).
+class ProxyReadError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class ProxyStore {
 public:
     virtual ~ProxyStore() = default;
 
     // The parts present now.
     virtual std::vector<std::string> parts() = 0;
-    // What the part holds now.
+    // What the part holds now; throws ProxyReadError when that cannot be
+    // read.
     virtual ProxyValues read(const std::string& part) = 0;
     // The part's values of a proxy at host:port.
     virtual ProxyValues ours(const std::string& part, const std::string& host, int port,
@@ -59,13 +70,14 @@ public:
     // Remembers what each part holds, unless it is ours or the file names
     // the part already (a crash, or a second open: what it names stays the
     // user's), then points every part at host:port. Throws
-    // std::runtime_error when the file cannot be written (nothing changed
-    // then) or a part did not take the setting.
+    // std::runtime_error when a part cannot be read or the file cannot be
+    // written (nothing remembered and nothing changed then), or a part did
+    // not take the setting.
     void open(ProxyStore& store, const std::string& host, int port,
               const std::string& white_list);
     // Puts back every part the file names; without a file, switches off a
-    // proxy of ours that is still in place. False while something is not
-    // back as it was.
+    // proxy of ours that is still in place, and leaves a part that cannot
+    // be read as it is. False while something is not back as it was.
     bool close(ProxyStore& store);
 
 private:

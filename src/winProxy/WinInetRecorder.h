@@ -48,5 +48,8 @@ std::vector<RecordedCall> recordedCalls();
 void clearRecordedCalls();
 LanSettings lanSettings();
 void setLanSettings(const LanSettings& settings);
+// While true, InternetQueryOptionW fails as WinINet can, having filled in
+// nothing. clearRecordedCalls makes it false again.
+void failQueries(bool fail);
 
 }  // namespace kestrix::wininet

@@ -10,6 +10,7 @@ namespace {
 std::mutex recordMutex;
 std::vector<RecordedCall> calls;
 LanSettings lan;
+bool queriesFail = false;
 
 std::optional<std::u16string>* textOf(LanSettings& settings, std::uint32_t option) {
     switch (option) {
@@ -79,6 +80,9 @@ bool InternetQueryOptionW(void*, std::uint32_t dwOption, void* lpBuffer, std::ui
     }
     auto* list = static_cast<INTERNET_PER_CONN_OPTION_LIST*>(lpBuffer);
     std::lock_guard lock(recordMutex);
+    if (queriesFail) {
+        return false;
+    }
     for (std::uint32_t n = 0; list->pOptions && n < list->dwOptionCount; ++n) {
         INTERNET_PER_CONN_OPTION& option = list->pOptions[n];
         if (auto* text = textOf(lan, option.dwOption)) {
@@ -107,6 +111,7 @@ void clearRecordedCalls() {
     std::lock_guard lock(recordMutex);
     calls.clear();
     lan = LanSettings();
+    queriesFail = false;
 }
 
 LanSettings lanSettings() {
@@ -117,6 +122,11 @@ LanSettings lanSettings() {
 void setLanSettings(const LanSettings& settings) {
     std::lock_guard lock(recordMutex);
     lan = settings;
+}
+
+void failQueries(bool fail) {
+    std::lock_guard lock(recordMutex);
+    queriesFail = fail;
 }
 
 }  // namespace kestrix::wininet

@@ -58,10 +58,14 @@ public:
         std::uint32_t size = sizeof list;
         ProxyValues values;
         if (!InternetQueryOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, &size)) {
-            // Nothing known: taken for a direct connection.
-            LOG_ERROR("WinProxy: the LAN settings cannot be read");
-            values[kFlags] = std::to_string(PROXY_TYPE_DIRECT);
-            return values;
+            // Nothing known, not even a direct connection. A text handed out
+            // before the failure is ours to free still.
+            for (std::size_t n = 1; n < options.size(); ++n) {
+                if (options[n].Value.pszValue) {
+                    GlobalFree(options[n].Value.pszValue);
+                }
+            }
+            throw ProxyReadError("WinINet cannot read the LAN settings");
         }
         values[kFlags] = std::to_string(options[0].Value.dwValue);
         for (std::size_t n = 0; n < kTexts.size(); ++n) {

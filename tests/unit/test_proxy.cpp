@@ -171,6 +171,20 @@ TEST_F(WinProxyCalls, CloseWithoutARecordLeavesTheUsersSettingAndSwitchesOursOff
     }
 }
 
+// A failed read of the LAN settings is no reading of "direct": open fails
+// before it remembers or changes anything, and the close after it leaves the
+// user's setting alone.
+TEST_F(WinProxyCalls, FailedReadIsAFailedOpenThatChangesNothing) {
+    wininet::setLanSettings(users);
+    wininet::failQueries(true);
+    EXPECT_THROW(WinProxy(memory).open("127.0.0.1", 10802, "localhost;127.*"), std::runtime_error);
+    EXPECT_FALSE(fs::exists(memory));
+    WinProxy(memory).close();
+    EXPECT_TRUE(wininet::recordedCalls().empty());
+    wininet::failQueries(false);
+    EXPECT_EQ(wininet::lanSettings(), users);
+}
+
 class MacProxyCalls : public ::testing::Test {
 protected:
     void SetUp() override { MacProxy::WiFi.clear(); }
@@ -260,6 +274,40 @@ TEST_F(MacProxyCalls, NoMatchingServiceConfiguresNothingAndListsAgainNextTime) {
     expected.insert(expected.end(), steps.begin(), steps.end());
     expected.push_back({"networksetup", "-setsocksfirewallproxystate", "Ethernet", "off"});
     EXPECT_THAT(runner->calls(), ElementsAreArray(expected));
+}
+
+// networksetup that fails, or answers without the line a reading gives,
+// says nothing of the setting: open fails before it remembers or sets
+// anything, and the close after it leaves every service alone.
+TEST_F(MacProxyCalls, FailedReadIsAFailedOpenThatChangesNothing) {
+    struct Case {
+        const char* name;
+        Argv call;
+        CommandResult answer;
+    };
+    const Case cases[] = {
+        {"listing fails", listing, {1, ""}},
+        {"SOCKS proxy read fails", {"networksetup", "-getsocksfirewallproxy", "Ethernet"}, {1, ""}},
+        {"web proxy read says nothing", {"networksetup", "-getwebproxy", "Ethernet"}, {0, ""}},
+        {"PAC read fails", {"networksetup", "-getautoproxyurl", "Wi-Fi"}, {4, "** Error\n"}},
+        {"discovery read fails", {"networksetup", "-getproxyautodiscovery", "Wi-Fi"}, {1, ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MacProxy::WiFi.clear();
+        runner = std::make_shared<RecordingRunner>();
+        RunnerScope caseScope{runner};
+        listServices("Ethernet\nWi-Fi\n");
+        proxies("Ethernet", "socks.example:1080", "");
+        proxies("Wi-Fi", "", "http://wpad.example/proxy.pac");
+        runner->answer(c.call, c.answer);
+        EXPECT_THROW(MacProxy(memory).open("127.0.0.1", 10802, ""), std::runtime_error);
+        EXPECT_FALSE(fs::exists(memory));
+        MacProxy(memory).close();
+        for (const Argv& call : runner->calls()) {
+            EXPECT_EQ(call[1].rfind("-set", 0), std::string::npos) << call[1] << " " << call[2];
+        }
+    }
 }
 
 TEST(DesktopBypass, AddressPrefixesBecomeCidrBlocksAndPlainEntriesStay) {
@@ -395,6 +443,20 @@ TEST_F(LinuxProxyKde, UsersManualProxyComesBackAndNewerToolIsPreferred) {
                             write("kwriteconfig6", "socksProxy", "socks://10.0.0.5 1080"),
                             write("kwriteconfig6", "httpsProxy", "--delete"),
                             write("kwriteconfig6", "httpProxy", "--delete"), announce));
+}
+
+// kreadconfig that fails says nothing of KDE's setting: open fails before it
+// remembers or writes anything, and the close after it writes nothing.
+TEST_F(LinuxProxyKde, FailedReadIsAFailedOpenThatChangesNothing) {
+    found("kreadconfig5", "ProxyType", "1");
+    runner->answer({"kreadconfig5", "--file", "kioslaverc", "--group", "Proxy Settings", "--key",
+                    "socksProxy"},
+                   {1, ""});
+    EXPECT_THROW(LinuxProxy(memory).open("127.0.0.1", 10802, "localhost"), std::runtime_error);
+    EXPECT_FALSE(fs::exists(memory));
+    LinuxProxy(memory).close();
+    EXPECT_TRUE(runner->callsOf("kwriteconfig5").empty());
+    EXPECT_TRUE(runner->callsOf("dbus-send").empty());
 }
 
 TEST(LinuxProxyNoDesktop, NothingPresentMeansNoRecordAndNoChange) {
