@@ -49,7 +49,8 @@ std::shared_ptr<spdlog::logger> processLoggerInstance;
 const std::string LogHandler::kDefaultFormat = "%Y-%m-%d %H:%M:%S,%e - %g[line:%#] - %*: %v";
 
 LogHandler::LogHandler(const std::string& name, const std::string& path, const std::string& when,
-                       int back_count, const std::string& fmt, std::shared_ptr<const Clock> clock) {
+                       int back_count, const std::string& fmt, std::shared_ptr<const Clock> clock,
+                       std::uintmax_t max_bytes) {
     if (path.empty()) {
         return;
     }
@@ -62,7 +63,8 @@ LogHandler::LogHandler(const std::string& name, const std::string& path, const s
     const std::filesystem::path folder = platform::pathFromUtf8(path) / "logs";
     platform::createPrivateDirectories(folder);
 
-    auto file = std::make_shared<RotatingFileSink>(folder, name, back_count, std::move(clock));
+    auto file =
+        std::make_shared<RotatingFileSink>(folder, name, back_count, std::move(clock), max_bytes);
     file->set_level(spdlog::level::info);
     file->set_formatter(lineLayout(fmt));
 

@@ -28,12 +28,13 @@ std::string localDate(Clock::time_point at) {
 }  // namespace
 
 RotatingFileSink::RotatingFileSink(fs::path folder, std::string name, int backCount,
-                                   std::shared_ptr<const Clock> clock)
+                                   std::shared_ptr<const Clock> clock, std::uintmax_t maxBytes)
     : folder_(std::move(folder)),
       name_(std::move(name)),
       file_(folder_ / (name_ + ".log")),
       backCount_(backCount),
-      clock_(std::move(clock)) {
+      clock_(std::move(clock)),
+      maxBytes_(maxBytes) {
     std::error_code error;
     const auto changed = fs::last_write_time(file_, error);
     const Clock::time_point start =
@@ -52,20 +53,57 @@ RotatingFileSink::~RotatingFileSink() {
 
 void RotatingFileSink::open() {
     out_ = platform::openFile(file_, "ab", true);
+    // A file of an earlier run today counts with what it holds already.
+    std::error_code error;
+    const auto held = fs::file_size(file_, error);
+    size_ = error ? 0 : held;
+    // A file an earlier run filled takes nothing more, not even a second
+    // closing line.
+    full_ = size_ + kClosingRoom > maxBytes_;
+}
+
+void RotatingFileSink::write(const spdlog::memory_buf_t& line) {
+    std::fwrite(line.data(), 1, line.size(), out_);
+    std::fflush(out_);
+    size_ += line.size();
+}
+
+spdlog::memory_buf_t RotatingFileSink::formatted(const spdlog::details::log_msg& msg,
+                                                 const std::string& text) {
+    spdlog::details::log_msg copy(msg);
+    copy.payload = text;
+    copy.level = spdlog::level::warn;
+    spdlog::memory_buf_t line;
+    formatter_->format(copy, line);
+    return line;
 }
 
 void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     const auto now = clock_->now();
     if (now >= rolloverAt_) {
-        rotate(now);
+        rotate(now, msg);
     }
     if (!out_) {
         return;
     }
+    if (full_) {
+        ++leftOut_;
+        return;
+    }
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
-    std::fwrite(line.data(), 1, line.size(), out_);
-    std::fflush(out_);
+    if (size_ + line.size() + kClosingRoom <= maxBytes_) {
+        write(line);
+        return;
+    }
+    full_ = true;
+    ++leftOut_;
+    const auto closing =
+        formatted(msg, "the log file has reached its limit of " + std::to_string(maxBytes_) +
+                           " bytes: the lines until its next rotation are left out");
+    if (size_ + closing.size() <= maxBytes_) {
+        write(closing);
+    }
 }
 
 void RotatingFileSink::flush_() {
@@ -74,7 +112,7 @@ void RotatingFileSink::flush_() {
     }
 }
 
-void RotatingFileSink::rotate(Clock::time_point now) {
+void RotatingFileSink::rotate(Clock::time_point now, const spdlog::details::log_msg& msg) {
     if (out_) {
         std::fclose(out_);
         out_ = nullptr;
@@ -86,6 +124,15 @@ void RotatingFileSink::rotate(Clock::time_point now) {
     removeOldest();
     open();
     rolloverAt_ = now + kPeriod;
+    if (out_ && leftOut_ > 0) {
+        const auto line =
+            formatted(msg, "lines of this run left out of " + target.filename().string() +
+                               " beyond its limit: " + std::to_string(leftOut_));
+        if (line.size() <= maxBytes_) {
+            write(line);
+        }
+    }
+    leftOut_ = 0;
 }
 
 void RotatingFileSink::removeOldest() {

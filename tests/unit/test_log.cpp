@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <set>
@@ -7,6 +8,7 @@
 #include "src/api/ApiResult.h"
 #include "src/log/Log.h"
 #include "src/log/LogHandler.h"
+#include "src/log/RotatingFileSink.h"
 #include "src/platform/Platform.h"
 #include "tests/support/Processes.h"
 #include "tests/support/TempHome.h"
@@ -175,6 +177,51 @@ TEST_F(LogFile, FiftyHoursOfHourlyRecordsRotateTwiceFromStartUp) {
     EXPECT_TRUE(fs::exists(logs() / ("Kestrix.log." + dateOf(started))));
     EXPECT_TRUE(fs::exists(logs() / ("Kestrix.log." + dateOf(started + 24h))));
     EXPECT_NE(readFile(current()).find("INFO: hour 48" + kEol), std::string::npos);
+}
+
+// A flood of lines (a core that logs each refused connection) fills a file
+// up to its limit and no further: one closing line says so, what follows is
+// left out until the next rotation, whose file begins with the count; a
+// restart on a full file adds nothing. Every file stays within the limit.
+TEST_F(LogFile, FloodFillsAFileUpToItsLimitAndTheNextDayStartsAfresh) {
+    constexpr std::uintmax_t kLimit = 4096;
+    const auto startCapped = [&] {
+        handler = std::make_unique<LogHandler>("Kestrix", dir.path().string(), "D", 7,
+                                               LogHandler::kDefaultFormat, clock, kLimit);
+        handler->install();
+    };
+    const auto started = clock->now();
+    startCapped();
+    const std::string flood = "core: cannot accept: Too many open files";
+    for (int n = 0; n < 1000; ++n) {
+        LOG_INFO(flood + " #" + std::to_string(n));
+    }
+    const std::string full = readFile(current());
+    EXPECT_LE(full.size(), kLimit);
+    EXPECT_GT(full.size(), kLimit - 2 * RotatingFileSink::kClosingRoom);
+    EXPECT_NE(full.find(flood + " #0" + kEol), std::string::npos);
+    EXPECT_EQ(full.find(flood + " #999"), std::string::npos);
+    EXPECT_NE(full.find(" - WARNING: the log file has reached its limit of 4096 bytes"),
+              std::string::npos);
+
+    startCapped();
+    LOG_ERROR("after a restart");
+    EXPECT_EQ(readFile(current()), full);
+
+    clock->advance(25h);
+    LOG_INFO("the next day");
+    const std::string rotated = readFile(logs() / ("Kestrix.log." + dateOf(started)));
+    EXPECT_EQ(rotated, full);
+    const std::string fresh = readFile(current());
+    // The line after the restart is this run's only one left out.
+    EXPECT_NE(fresh.find(" - WARNING: lines of this run left out of Kestrix.log." +
+                         dateOf(started) + " beyond its limit: 1" + kEol),
+              std::string::npos)
+        << fresh;
+    EXPECT_NE(fresh.find("INFO: the next day"), std::string::npos);
+    for (const auto& entry : fs::directory_iterator(logs())) {
+        EXPECT_LE(fs::file_size(entry.path()), kLimit) << entry.path();
+    }
 }
 
 // Only members known to be harmless show their values; the device id (every
