@@ -21,6 +21,7 @@
 #include "core/CoreConfig.h"
 #include "src/config/Config.h"
 #include "src/crypt/Aescrypt.h"
+#include "src/detection/Detection.h"
 #include "src/log/Log.h"
 #include "src/platform/CodeSign.h"
 #include "src/platform/CommandRunner.h"
@@ -250,6 +251,29 @@ TEST_F(CoreStart, OutputWithoutLineEndsReachesTheLogInBoundedLines) {
     }
     EXPECT_GE(lines, kWritten / 4096);
     child->killAndWait();
+}
+
+// The sweep ends a stray that runs our core's file, checked by its image
+// path, user and session; a program of the same name elsewhere stays.
+TEST(CoreSweep, OnlyTheCoresOwnFileIsEnded) {
+    test::TempDir dir;
+    const std::filesystem::path ours = dir.path() / "win" / "kestrix.exe";
+    const std::filesystem::path elsewhere = dir.path() / "other" / "kestrix.exe";
+    for (const auto& copy : {ours, elsewhere}) {
+        std::filesystem::create_directories(copy.parent_path());
+        std::filesystem::copy_file(test::paths::argEcho, copy);
+    }
+    auto stray = Process::start({platform::utf8Text(ours), "--wait"});
+    auto namesake = Process::start({platform::utf8Text(elsewhere), "--wait"});
+    EXPECT_EQ(Detection::getAppPids(ours), std::vector<ProcessId>{stray->pid()});
+    Detection::kill(Detection::getAppPids(ours), ours);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!stray->ended() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(stray->ended());
+    EXPECT_FALSE(namesake->ended());
+    namesake->killAndWait();
 }
 
 TEST(WindowsCoreConfig, TheWindowsFormWrittenInAChineseFolderReadsBackInTheCore) {
