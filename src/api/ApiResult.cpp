@@ -1,17 +1,19 @@
 #include "src/api/ApiResult.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
 namespace kestrix {
 namespace {
 
-// Members whose values say nothing that signs anyone in or names the device:
-// shown as they are. "data" and the members of a node record or user record
-// that hold further records are looked into, member by member. Everything
-// else ("uuid", which is the device's password on every relay, "uid",
-// "key", "password", a sign-in "code", a configuration text, and whatever
-// the service may add) is shown as the mask.
+// Members whose values say nothing that signs anyone in or stands for the
+// device: shown as they are, and looked into when they hold a record or a
+// list. "data" is looked into when it holds a record or a list, and masked
+// when it holds anything else (a configuration text). Every other member
+// ("uuid", which is the device's password on every relay, "uid", "key",
+// "password", a node's password, a sign-in "code", a configuration text,
+// and whatever the service may add) is shown as the mask, whole.
 constexpr std::array<std::string_view, 17> kShown{"code",
                                                   "message",
                                                   "status",
@@ -33,23 +35,18 @@ constexpr std::string_view kLookedInto = "data";
 const char* const kMask = "******";
 
 bool shown(std::string_view name) {
-    for (const auto known : kShown) {
-        if (known == name) {
-            return true;
-        }
-    }
-    return false;
+    return std::find(kShown.begin(), kShown.end(), name) != kShown.end();
 }
 
-nlohmann::ordered_json masked(const nlohmann::ordered_json& value, std::string_view name, bool top);
+nlohmann::ordered_json maskedMember(std::string_view name, const nlohmann::ordered_json& value);
 
-// A record or a list is looked into; a value of any other type is shown only
-// under a member known to be harmless.
+// A record's members are masked each by its name, a list's items as the list
+// is; any other value is shown only when `harmless`.
 nlohmann::ordered_json maskedValue(const nlohmann::ordered_json& value, bool harmless) {
     if (value.is_object()) {
         nlohmann::ordered_json copy = nlohmann::ordered_json::object();
         for (const auto& [member, inner] : value.items()) {
-            copy[member] = masked(inner, member, false);
+            copy[member] = maskedMember(member, inner);
         }
         return copy;
     }
@@ -63,20 +60,11 @@ nlohmann::ordered_json maskedValue(const nlohmann::ordered_json& value, bool har
     return harmless ? value : nlohmann::ordered_json(kMask);
 }
 
-nlohmann::ordered_json masked(const nlohmann::ordered_json& value, std::string_view name,
-                              bool top) {
-    if (top) {
-        // A body or answer that is not a record: a list of records is looked
-        // into, a bare value could be anything.
+nlohmann::ordered_json maskedMember(std::string_view name, const nlohmann::ordered_json& value) {
+    if (name == kLookedInto) {
         return maskedValue(value, false);
     }
-    if (name == kLookedInto) {
-        return value.is_structured() ? maskedValue(value, false) : nlohmann::ordered_json(kMask);
-    }
-    if (!shown(name)) {
-        return kMask;
-    }
-    return maskedValue(value, true);
+    return shown(name) ? maskedValue(value, true) : nlohmann::ordered_json(kMask);
 }
 
 }  // namespace
@@ -93,7 +81,9 @@ int resultCode(const ApiResult& result) {
 }
 
 std::string maskedForLog(const nlohmann::ordered_json& body) {
-    return masked(body, {}, true)
+    // A body that is not a record is looked into as "data" is; a bare value
+    // could be anything.
+    return maskedValue(body, false)
         .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
