@@ -28,6 +28,7 @@ public:
         arm(std::move(owner));
     }
     void touch() { last_ = Clock::now(); }
+    Clock::duration quietFor() const { return Clock::now() - last_; }
     void stop() { timer_.cancel(); }
 
 private:

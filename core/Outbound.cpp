@@ -107,8 +107,8 @@ void Outbound::carry(asio::ip::tcp::socket client, TunnelOptions options) {
         options.firstAnswer = [&relay = relay_, executor = executor_](std::string_view bytes) {
             relay.answered(bytes, executor);
         };
-        Tunnel<TcpSocket, TlsStream>::start(std::move(plain), std::move(stream_),
-                                            std::move(options));
+        relay_.carrying(Tunnel<TcpSocket, TlsStream>::start(std::move(plain), std::move(stream_),
+                                                            std::move(options)));
     } else {
         Tunnel<TcpSocket, TcpSocket>::start(
             std::move(plain), std::make_unique<TcpSocket>(std::move(socket_)), std::move(options));

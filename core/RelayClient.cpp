@@ -102,6 +102,42 @@ void RelayClient::probe(const asio::any_io_executor& executor) {
     spare_->prepare();
 }
 
+void RelayClient::carrying(const std::shared_ptr<Tunnel<TcpSocket, TlsStream>>& tunnel) {
+    std::erase_if(tunnels_, [](const auto& weak) { return weak.expired(); });
+    tunnels_.push_back(tunnel);
+}
+
+void RelayClient::networkChanging() {
+    if (spare_) {
+        spare_->drop();
+    }
+}
+
+void RelayClient::networkChanged(const asio::any_io_executor& executor) {
+    if (spare_) {
+        spare_->drop();
+    }
+    std::size_t dropped = 0;
+    std::size_t kept = 0;
+    for (const auto& weak : std::exchange(tunnels_, {})) {
+        if (auto tunnel = weak.lock()) {
+            if (tunnel->dropIfQuiet(kQuietBeforeDrop)) {
+                ++dropped;
+            } else {
+                ++kept;
+                tunnels_.push_back(weak);
+            }
+        }
+    }
+    spdlog::info(
+        "the spare and {} quiet relayed connections dropped, {} carrying data kept; "
+        "asking the relay again",
+        dropped, kept);
+    ++networkChanges_;
+    health_.networkChanged();
+    probe(executor);
+}
+
 void RelayClient::confirm(const asio::any_io_executor& executor) {
     if (confirming_ || !health_.doubtful()) {
         return;

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/CoreConfig.h"
 #include "core/RelayHealth.h"
@@ -60,6 +61,21 @@ public:
     // before any client comes.
     void probe(const asio::any_io_executor& executor);
 
+    // A relayed connection under way, for networkChanged().
+    void carrying(const std::shared_ptr<Tunnel<TcpSocket, TlsStream>>& tunnel);
+    // After a change of the network (NetworkWatch): the spare and every
+    // relayed connection quiet for kQuietBeforeDrop are let go (one that
+    // carries data is left to go on or fail by itself), the health starts
+    // afresh and a new spare asks the relay, whose answer is written at once.
+    static constexpr std::chrono::milliseconds kQuietBeforeDrop{1000};
+    void networkChanged(const asio::any_io_executor& executor);
+    // At the first sign of a change: the spare goes at once, so that a
+    // connection that comes before the change has settled is made anew.
+    void networkChanging();
+    // How many changes so far: a dial begun before the latest one fails
+    // without counting against the relay (RelayDial).
+    std::uint64_t networkChanges() const { return networkChanges_; }
+
     RelayHealth& health() { return health_; }
     // After a failed attempt: while the health is doubtful, one connection
     // of the core's own settles it (and is closed again).
@@ -80,9 +96,11 @@ private:
     std::optional<Clock::time_point> lastWarning_;
     std::optional<Clock::time_point> lastCheck_;
     std::shared_ptr<SpareConnection> spare_;
+    std::vector<std::weak_ptr<Tunnel<TcpSocket, TlsStream>>> tunnels_;
     RelayHealth health_;
     std::optional<std::chrono::steady_clock::time_point> lastHandshake_;
     bool confirming_ = false;
+    std::uint64_t networkChanges_ = 0;
 };
 
 }  // namespace kestrix::core

@@ -16,6 +16,7 @@ RelayDial::RelayDial(asio::any_io_executor executor, RelayClient& relay)
 // again, in case the relay moved.
 void RelayDial::start(Done done) {
     done_ = std::move(done);
+    networkChanges_ = relay_.networkChanges();
     auto self = shared_from_this();
     Resolver::of(executor_).resolve(
         relay_.host(),
@@ -93,16 +94,19 @@ bool RelayDial::going(const std::error_code& error, const char* what) {
     Resolver::of(executor_).forget(relay_.host());
     using Failure = RelayHealth::Failure;
     std::string failure;
+    Failure kind = connected_ ? Failure::TlsFailed : Failure::Unreachable;
     if (timedOut_) {
         failure = connected_ ? "the relay did not finish TLS within "
                              : "cannot connect to the relay within ";
         failure += std::to_string(kLimit.count()) + " s";
-        relay_.health().failed(connected_ ? Failure::TlsTimeout : Failure::Unreachable);
+        kind = connected_ ? Failure::TlsTimeout : Failure::Unreachable;
     } else {
         failure = what + error.message();
-        relay_.health().failed(connected_ ? Failure::TlsFailed : Failure::Unreachable);
     }
-    relay_.confirm(executor_);
+    if (networkChanges_ == relay_.networkChanges()) {
+        relay_.health().failed(kind);
+        relay_.confirm(executor_);
+    }
     finish(nullptr, failure);
     return false;
 }

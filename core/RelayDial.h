@@ -10,7 +10,8 @@
 // burst of connections waits its turn at a relay that answers (and at the
 // core's own thread), rather than failing for the time it queued. The
 // outcome counts towards the relay's health (RelayClient::health), unless
-// cancelled.
+// cancelled; a failure of a dial begun before a change of the network does
+// not (RelayClient::networkChanged).
 //
 // Threads: the handlers run on the executor given; cancel() must be called
 // there too.
@@ -18,6 +19,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -63,6 +65,7 @@ private:
     std::chrono::steady_clock::time_point started_;
     bool connected_ = false;  // TCP is up: a time-out now is TLS's
     bool timedOut_ = false;
+    std::uint64_t networkChanges_ = 0;  // the relay's count at start()
 };
 
 }  // namespace kestrix::core

@@ -57,6 +57,16 @@ void RelayHealth::failed(Failure failure) {
     become(State::Down, reasonOf(failure));
 }
 
+void RelayHealth::networkChanged() {
+    if (!deviceUnknown_) {
+        state_ = State::Unknown;
+        failures_.clear();
+        inARow_ = 0;
+        written_.reset();
+    }
+    write_(networkLine());
+}
+
 void RelayHealth::become(State state, const std::string& reason) {
     const auto now = clock_->now();
     if (state == state_ && written_ && now >= *written_ && now - *written_ < kRepeatEvery) {

@@ -56,6 +56,12 @@ public:
     // attempt tells a hiccup from a relay that is gone.
     bool doubtful() const { return state_ == State::Up && inARow_ > 0; }
 
+    // The network changed (NetworkWatch): the line that says so, and what
+    // the relay's connections found before counts no more, so the next
+    // outcome is written at once, whatever it is. A device the relay does
+    // not know stays unknown.
+    void networkChanged();
+
     // Writes to standard output and flushes: the client reads the lines as
     // they come.
     static void toStandardOutput(const std::string& line);

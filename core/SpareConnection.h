@@ -35,10 +35,10 @@ public:
     std::unique_ptr<TlsStream> take();
     // For the handlers' guard.
     void fail() { drop(); }
-
-private:
+    // Closes the spare, or stops the one on its way, uncounted.
     void drop();
 
+private:
     enum class State { Idle, Preparing, Ready };
     asio::any_io_executor executor_;
     RelayClient& relay_;

@@ -39,8 +39,8 @@ bool isEnd(const std::error_code& error) {
 }  // namespace
 
 template <typename Client, typename Server>
-void Tunnel<Client, Server>::start(std::unique_ptr<Client> client, std::unique_ptr<Server> server,
-                                   TunnelOptions options) {
+std::shared_ptr<Tunnel<Client, Server>> Tunnel<Client, Server>::start(
+    std::unique_ptr<Client> client, std::unique_ptr<Server> server, TunnelOptions options) {
     auto tunnel =
         std::make_shared<Tunnel>(std::move(client), std::move(server), std::move(options));
     tunnel->idle_.start(tunnel, tunnel->options_.idleLimit);
@@ -52,6 +52,7 @@ void Tunnel<Client, Server>::start(std::unique_ptr<Client> client, std::unique_p
     } else {
         tunnel->sendFirst();
     }
+    return tunnel;
 }
 
 template <typename Client, typename Server>

@@ -56,14 +56,25 @@ struct TunnelOptions {
 template <typename Client, typename Server>
 class Tunnel : public std::enable_shared_from_this<Tunnel<Client, Server>> {
 public:
-    static void start(std::unique_ptr<Client> client, std::unique_ptr<Server> server,
-                      TunnelOptions options);
+    static std::shared_ptr<Tunnel> start(std::unique_ptr<Client> client,
+                                         std::unique_ptr<Server> server, TunnelOptions options);
 
     Tunnel(std::unique_ptr<Client> client, std::unique_ptr<Server> server, TunnelOptions options);
 
     // For the handlers' guard and the idle watch: both close the tunnel.
     void fail() { close(); }
     void idle() { close(); }
+    // Closes the tunnel when nothing has moved either way for `quiet`: after
+    // a change of the network, a connection that carries nothing may be
+    // dead without knowing it, and its client is better off with a new one.
+    // True when it closed.
+    bool dropIfQuiet(std::chrono::milliseconds quiet) {
+        if (closed_ || idle_.quietFor() < quiet) {
+            return false;
+        }
+        close();
+        return true;
+    }
 
 private:
     static constexpr std::size_t kBufferBytes = 64 * 1024;

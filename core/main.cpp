@@ -13,6 +13,7 @@
 #include "core/CoreConfig.h"
 #include "core/CorePlatform.h"
 #include "core/DeployLocation.h"
+#include "core/NetworkWatch.h"
 #include "core/ProxyServer.h"
 #include "core/RelayClient.h"
 #include "core/Router.h"
@@ -76,6 +77,14 @@ int run(const std::string& configPath) {
     // (RelayHealth), first from the handshake of the spare made ready here.
     std::cout << "ready\n" << std::flush;
     relay.probe(io.get_executor());
+    auto watch = std::make_shared<core::NetworkWatch>(
+        io.get_executor(),
+        [&relay, &io](const std::string& what) {
+            spdlog::info("the network changed ({})", what);
+            relay.networkChanged(io.get_executor());
+        },
+        [&relay] { relay.networkChanging(); });
+    watch->start();
     // Each connection's handlers close that connection when they throw; what
     // still gets here is logged, and the other connections go on.
     for (;;) {

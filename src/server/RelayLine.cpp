@@ -5,6 +5,7 @@ namespace {
 
 constexpr std::string_view kUp = "relay up";
 constexpr std::string_view kDown = "relay down ";
+constexpr std::string_view kNetwork = "network changed";
 
 bool isWord(std::string_view text) {
     if (text.empty()) {
@@ -22,6 +23,14 @@ bool isWord(std::string_view text) {
 
 std::string relayLine(const RelayState& state) {
     return state.up ? std::string(kUp) : std::string(kDown) + state.reason;
+}
+
+std::string networkLine() {
+    return std::string(kNetwork);
+}
+
+bool isNetworkLine(std::string_view line) {
+    return line == kNetwork;
 }
 
 std::optional<RelayState> readRelayLine(std::string_view line) {

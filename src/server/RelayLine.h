@@ -13,6 +13,13 @@
 // web site answered in its place: it does not know the device). A reader
 // takes a word it does not know as a reason like any other, and a line that
 // is not of this form as no report.
+//
+// A third line says that the machine's network changed under the core (its
+// addresses, links or routes, or a wake from sleep; core/NetworkWatch.h),
+// at most once a second, each followed by the relay's state as a fresh
+// connection finds it:
+//
+//   network changed
 
 #include <optional>
 #include <string>
@@ -30,5 +37,9 @@ std::string relayLine(const RelayState& state);
 
 // The state a line reports, or nothing when it reports none.
 std::optional<RelayState> readRelayLine(std::string_view line);
+
+// "network changed".
+std::string networkLine();
+bool isNetworkLine(std::string_view line);
 
 }  // namespace kestrix

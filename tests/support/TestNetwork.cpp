@@ -113,6 +113,12 @@ std::vector<std::string> TestNetwork::inHosts(const std::vector<std::string>& ar
     return wrapped;
 }
 
+std::vector<std::string> TestNetwork::inClient(const std::vector<std::string>& argv) const {
+    std::vector<std::string> wrapped = {"ip", "netns", "exec", client_};
+    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    return wrapped;
+}
+
 bool TestNetwork::allowDatagramIcmpInClient() const {
     std::string why;
     return run(

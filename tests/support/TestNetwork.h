@@ -1,7 +1,8 @@
 #pragma once
 
-// A private network for pinger tests: two network namespaces joined by a
-// veth pair. The client namespace holds 192.0.2.1/24 and its own loopback;
+// A private network for tests (the pinger; the core after a change of its
+// network): two network namespaces joined by a veth pair. The client
+// namespace holds 192.0.2.1/24 and its own loopback;
 // the hosts namespace holds the test hosts 192.0.2.2 upwards, with the
 // kernel's echo answers switched off so that only a user-space responder
 // answers. Nothing is added to the namespace the tests run in, and both
@@ -28,8 +29,9 @@ public:
     // An address in the hosts' subnet that no host holds: nothing answers it.
     static std::string vacantAddress() { return "192.0.2.250"; }
 
-    // `argv` run inside the hosts namespace.
+    // `argv` run inside the hosts (or client) namespace.
     std::vector<std::string> inHosts(const std::vector<std::string>& argv) const;
+    std::vector<std::string> inClient(const std::vector<std::string>& argv) const;
     // Lets every group open unprivileged ICMP sockets in the client namespace.
     bool allowDatagramIcmpInClient() const;
 
