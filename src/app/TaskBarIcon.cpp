@@ -42,7 +42,9 @@ double nowSeconds() {
         .count();
 }
 
-long long membershipSecondsLeft() { return Settings::membershipSecondsLeft(nowSeconds()); }
+long long membershipSecondsLeft() {
+    return Settings::membershipSecondsLeft(nowSeconds());
+}
 
 bool succeeded(const ApiResult& result) {
     const auto code = result.find("code");
@@ -292,6 +294,11 @@ void TaskBarIcon::_onCoreFailed(bool wasConnected, const std::string& reason) {
 }
 
 void TaskBarIcon::_onRelayReport(const RelayReport& report) {
+    if (report.networkChanged) {
+        LOG_INFO("TaskBarIcon the network changed");
+        _takeStep(failover_.networkChanged());
+        return;
+    }
     const bool up = report.health == RelayReport::Health::Up;
     LOG_INFO(std::string("TaskBarIcon relay ") + (up ? "up" : "down " + report.reason) +
              " node=" + textOf(Config::current_node ? *Config::current_node : Json(), "id"));

@@ -43,6 +43,7 @@ void Failover::chosen(const NodeRef& node, bool premium) {
     premium_ = premium;
     anchor_ = current_ = node;
     tried_ = {node};
+    roundBegan_ = clock_->now();
 }
 
 void Failover::stopped() {
@@ -118,6 +119,7 @@ Failover::Step Failover::relayDown() {
         // is a new failure, not the same round going on.
         tried_ = {current_};
         fruitless_ = 0;
+        roundBegan_ = clock_->now();
     }
     upSince_.reset();
     for (const NodeRef& node : order()) {
@@ -151,11 +153,19 @@ Failover::Step Failover::pauseOver() {
     }
     pausing_ = false;
     tried_.clear();
+    roundBegan_ = clock_->now();
     const NodeList candidates = order();
     if (candidates.empty()) {
         return exhausted();
     }
     return moveTo(candidates.front());
+}
+
+Failover::Step Failover::networkChanged() {
+    if (!pausing_ || clock_->now() - roundBegan_ < kFirstPause) {
+        return {};
+    }
+    return pauseOver();
 }
 
 }  // namespace kestrix

@@ -18,6 +18,11 @@
 //   kFirstPause after the first round that found nothing, twice as long
 //   after each further one, at most kLongestPause: each node at most once a
 //   round, rounds ever further apart, and never a storm of restarts.
+// - The machine's network changed (the core's "network changed", after a
+//   wake from sleep or on another network): a pause after a round that
+//   found nothing ends at once, as it may have been the network that failed
+//   every node, unless that round began less than kFirstPause ago; so a
+//   network that keeps changing starts a round every kFirstPause at most.
 // - The user hears of it once: when the node moved to carries traffic
 //   ("up"); when a round has found nothing, the first time only; and when a
 //   node carries traffic again after that.
@@ -70,6 +75,8 @@ public:
     Step relayDown();
     // The pause after NoneWorks has passed.
     Step pauseOver();
+    // The core says the machine's network changed.
+    Step networkChanged();
 
     // A round has found nothing, and no node has carried traffic since.
     bool noneWorks() const { return outage_; }
@@ -90,6 +97,7 @@ private:
     NodeList tried_;                            // this round, the current node included
     std::optional<Clock::time_point> upSince_;  // the current connection's first "up"
     int fruitless_ = 0;                         // rounds in a row that found nothing
+    Clock::time_point roundBegan_{};
     bool pausing_ = false;
     bool outage_ = false;
     bool moved_ = false;  // the current node is ours, not yet announced

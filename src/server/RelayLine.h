@@ -16,7 +16,7 @@
 //
 // A third line says that the machine's network changed under the core (its
 // addresses, links or routes, or a wake from sleep; core/NetworkWatch.h),
-// at most once a second, each followed by the relay's state as a fresh
+// at most twice a second, each followed by the relay's state as a fresh
 // connection finds it:
 //
 //   network changed

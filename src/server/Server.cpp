@@ -41,8 +41,8 @@ struct State {
     std::string host;
     int port = 0;
     std::shared_ptr<Process> watched;  // the ready core whose end is unexpected
-    bool proxiesOn = false;  // switched on, or being switched on
-    bool connected = false;  // switched on for a ready core
+    bool proxiesOn = false;            // switched on, or being switched on
+    bool connected = false;            // switched on for a ready core
     std::optional<SteadyClock::time_point> lastRestart;
     Server::FailureHandler failed;
     Server::GitLeftHandler gitLeft;
@@ -76,8 +76,9 @@ std::string reasonOf(const Process& core) {
 
 std::string notReadyReason(std::chrono::milliseconds waited) {
     const auto count = waited.count();
-    return "the proxy core was not ready within " +
-           (count % 1000 == 0 ? std::to_string(count / 1000) + " s" : std::to_string(count) + " ms");
+    return "the proxy core was not ready within " + (count % 1000 == 0
+                                                         ? std::to_string(count / 1000) + " s"
+                                                         : std::to_string(count) + " ms");
 }
 
 void finished() {
@@ -128,7 +129,8 @@ void coreEnded(std::uint64_t generation, const Process& core);
 // On the core's output reader: a line other than "ready".
 void coreSaid(std::uint64_t generation, const std::string& line) {
     const auto said = readRelayLine(line);
-    if (!said) {
+    const bool networkChanged = isNetworkLine(line);
+    if (!said && !networkChanged) {
         return;
     }
     State& s = state();
@@ -139,9 +141,13 @@ void coreSaid(std::uint64_t generation, const std::string& line) {
         if (generation != s.generation) {
             return;
         }
-        s.relay = {said->up ? RelayReport::Health::Up : RelayReport::Health::Down, said->reason,
-                   s.connection};
+        if (said) {
+            s.relay = {said->up ? RelayReport::Health::Up : RelayReport::Health::Down, said->reason,
+                       s.connection};
+        }
         report = s.relay;
+        report.connection = s.connection;
+        report.networkChanged = networkChanged;
         handler = s.relayReported;
     }
     if (handler) {

@@ -79,6 +79,9 @@ struct RelayReport {
     std::string reason;
     // The connection it belongs to (Server::connection).
     std::uint64_t connection = 0;
+    // The core's "network changed": health and reason are the last known,
+    // and the core's fresh word on its relay follows.
+    bool networkChanged = false;
 };
 
 class Server {

@@ -494,11 +494,12 @@ TEST_F(ServerControl, ProcessHandsOnEveryOutputLineButReady) {
 
 // The core's reports of its relay reach the handler tagged with their
 // connection, and the latest is that connection's health; a start or stop
-// begins the next one with none.
+// begins the next one with none. A change of the network is told with the
+// latest health, which it leaves as it is.
 TEST_F(ServerControl, RelayReportsAreToldPerConnectionAndTheLatestIsItsHealth) {
     const fs::path script = scratch.path() / "say";
     test::writeFile(script,
-                    "relay down tls-timeout;sleep=100;relay up;relay is fine\n"
+                    "relay down tls-timeout;sleep=100;relay up;network changed;relay is fine\n"
                     "sleep=300;relay down unknown-device\n");
     env.set("KESTRIX_FAKE_CORE_SAY", script.string());
     std::mutex mutex;
@@ -518,7 +519,7 @@ TEST_F(ServerControl, RelayReportsAreToldPerConnectionAndTheLatestIsItsHealth) {
     using Health = RelayReport::Health;
     Server::start("127.0.0.1", 10802);
     const std::uint64_t first = Server::connection();
-    ASSERT_TRUE(seen(2));
+    ASSERT_TRUE(seen(3));
     EXPECT_EQ(Server::relayHealth().health, Health::Up);
     EXPECT_EQ(Server::relayHealth().connection, first);
 
@@ -526,20 +527,22 @@ TEST_F(ServerControl, RelayReportsAreToldPerConnectionAndTheLatestIsItsHealth) {
     const std::uint64_t second = Server::connection();
     EXPECT_NE(second, first);
     EXPECT_EQ(Server::relayHealth().health, Health::Unknown);
-    ASSERT_TRUE(seen(3));
+    ASSERT_TRUE(seen(4));
     EXPECT_EQ(Server::relayHealth().health, Health::Down);
     EXPECT_EQ(Server::relayHealth().reason, "unknown-device");
     Server::stop();
     EXPECT_EQ(Server::relayHealth().health, Health::Unknown);
 
     std::lock_guard lock(mutex);
-    ASSERT_EQ(reports.size(), 3u) << "a line of another form is no report";
-    const std::tuple<Health, std::string, std::uint64_t> expected[] = {
-        {Health::Down, "tls-timeout", first},
-        {Health::Up, "", first},
-        {Health::Down, "unknown-device", second}};
+    ASSERT_EQ(reports.size(), 4u) << "a line of another form is no report";
+    const std::tuple<Health, std::string, std::uint64_t, bool> expected[] = {
+        {Health::Down, "tls-timeout", first, false},
+        {Health::Up, "", first, false},
+        {Health::Up, "", first, true},
+        {Health::Down, "unknown-device", second, false}};
     for (std::size_t n = 0; n < reports.size(); ++n) {
-        EXPECT_EQ(std::tie(reports[n].health, reports[n].reason, reports[n].connection),
+        EXPECT_EQ(std::tie(reports[n].health, reports[n].reason, reports[n].connection,
+                           reports[n].networkChanged),
                   expected[n])
             << "report " << n;
     }

@@ -152,5 +152,40 @@ TEST(Failover, Rounds_EachNodeOnceAPauseThatDoublesAndTheUserToldOnce) {
     EXPECT_EQ(failover.relayDown().kind, Kind::Stay);
 }
 
+TEST(Failover, NetworkChanged_EndsAPauseAtOnceButStartsARoundEvery5sAtMost) {
+    CatalogueFixture fixture;
+    fixture.pinger->answersInMs = {{"127.0.1.1", 10}, {"127.0.1.2", 20}};
+    Config::setup_nodes(
+        json::array({makeNode(1, "Japan", "127.0.1.1"), makeNode(2, "Japan", "127.0.1.2")}), false);
+    auto clock = std::make_shared<ManualClock>();
+    Failover failover(clock);
+    failover.chosen(choice(1), false);
+    EXPECT_EQ(failover.networkChanged().kind, Kind::Stay) << "connected: the core asks its relay";
+
+    // Both nodes fail at once: the pause after that round is 5 s, and a
+    // change of the network within them, just after the round began, waits.
+    EXPECT_EQ(idOf(failover.relayDown()), 2);
+    ASSERT_EQ(failover.relayDown().kind, Kind::NoneWorks);
+    clock->advance(1s);
+    EXPECT_EQ(failover.networkChanged().kind, Kind::Stay);
+
+    // Later in a longer pause, a change starts the next round at once.
+    clock->advance(4s);
+    Failover::Step step = failover.pauseOver();
+    EXPECT_EQ(idOf(step), 1);
+    EXPECT_EQ(idOf(failover.relayDown()), 2);
+    step = failover.relayDown();
+    ASSERT_EQ(step.kind, Kind::NoneWorks);
+    EXPECT_EQ(step.pause, 10s);
+    clock->advance(5s);
+    step = failover.networkChanged();
+    ASSERT_EQ(step.kind, Kind::MoveTo);
+    EXPECT_EQ(idOf(step), 1);
+    EXPECT_EQ(failover.networkChanged().kind, Kind::Stay) << "not pausing";
+    step = failover.relayUp();
+    EXPECT_EQ(step.kind, Kind::WorksAgain);
+    EXPECT_EQ(failover.pauseOver().kind, Kind::Stay) << "the old pause's timer, late";
+}
+
 }  // namespace
 }  // namespace kestrix::test
