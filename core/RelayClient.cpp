@@ -108,6 +108,7 @@ void RelayClient::carrying(const std::shared_ptr<Tunnel<TcpSocket, TlsStream>>& 
 }
 
 void RelayClient::networkChanging() {
+    lastChange_ = std::chrono::steady_clock::now();
     if (spare_) {
         spare_->drop();
     }
@@ -134,6 +135,7 @@ void RelayClient::networkChanged(const asio::any_io_executor& executor) {
         "asking the relay again",
         dropped, kept);
     ++networkChanges_;
+    lastChange_ = std::chrono::steady_clock::now();
     health_.networkChanged();
     probe(executor);
 }

@@ -75,6 +75,15 @@ public:
     // How many changes so far: a dial begun before the latest one fails
     // without counting against the relay (RelayDial).
     std::uint64_t networkChanges() const { return networkChanges_; }
+    // Within kSettling of the latest sign of a change, a machine with no
+    // route to the relay is taken for one whose network is still on its way
+    // (Wi-Fi that associates a few seconds after a wake): its failures count
+    // for nothing, so that the client does not run through every node while
+    // the machine itself is offline. The next change asks the relay again.
+    static constexpr std::chrono::seconds kSettling{10};
+    bool settling() const {
+        return lastChange_ && std::chrono::steady_clock::now() - *lastChange_ < kSettling;
+    }
 
     RelayHealth& health() { return health_; }
     // After a failed attempt: while the health is doubtful, one connection
@@ -101,6 +110,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> lastHandshake_;
     bool confirming_ = false;
     std::uint64_t networkChanges_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> lastChange_;
 };
 
 }  // namespace kestrix::core

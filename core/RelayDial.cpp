@@ -103,7 +103,8 @@ bool RelayDial::going(const std::error_code& error, const char* what) {
     } else {
         failure = what + error.message();
     }
-    if (networkChanges_ == relay_.networkChanges()) {
+    const bool offline = error == asio::error::network_unreachable && relay_.settling();
+    if (networkChanges_ == relay_.networkChanges() && !offline) {
         relay_.health().failed(kind);
         relay_.confirm(executor_);
     }

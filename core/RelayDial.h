@@ -11,7 +11,8 @@
 // core's own thread), rather than failing for the time it queued. The
 // outcome counts towards the relay's health (RelayClient::health), unless
 // cancelled; a failure of a dial begun before a change of the network does
-// not (RelayClient::networkChanged).
+// not (RelayClient::networkChanged), nor one for want of any route while
+// the network settles (RelayClient::settling).
 //
 // Threads: the handlers run on the executor given; cancel() must be called
 // there too.

@@ -297,6 +297,8 @@ TEST_P(NetworkChangeTest, Core_AfterTheChangeDropsItsQuietConnectionsAndWorksWit
             3s))
             << core_->output();
         std::this_thread::sleep_for(1s);
+        EXPECT_EQ(core_->standardOutput().find("relay down"), std::string::npos)
+            << "a machine offline is no relay's fault";
     }
     const std::size_t before = core_->standardOutput().size();
     for (const auto& step : change.back) {
