@@ -1,8 +1,7 @@
 #include "core/NetworkWatch.h"
 
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
+#include <utility>
 
 namespace kestrix::core {
 

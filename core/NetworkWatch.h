@@ -17,7 +17,7 @@
 // reported), and never two changes less than kAtMostEvery apart.
 //
 // Sleep is seen on every system without a source too: a clock that runs
-// through sleep (Linux CLOCK_BOOTTIME, Windows' interrupt time, macOS's
+// through sleep (Linux CLOCK_BOOTTIME, Windows' tick count, macOS's
 // continuous time) is compared every WakeClock::kEvery with one that stops
 // while the machine sleeps; when the first has gained more than kGap on the
 // second, the machine slept in between.

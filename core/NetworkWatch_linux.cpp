@@ -1,5 +1,6 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <asio/generic/raw_protocol.hpp>
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include "core/NetworkWatch.h"
 
@@ -21,6 +23,10 @@ std::chrono::nanoseconds readClock(clockid_t clock) {
     ::clock_gettime(clock, &now);
     return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
+
+// IFF_LOWER_UP of linux/if.h (the carrier), which glibc's net/if.h lacks and
+// which cannot be included beside it.
+constexpr unsigned kLowerUp = 1u << 16;
 
 const char* nameOf(std::uint16_t type) {
     switch (type) {
@@ -90,7 +96,8 @@ private:
                 int left = static_cast<int>(bytes);
                 for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer_.data());
                      !error && NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
-                    if (const char* name = nameOf(header->nlmsg_type); name && !what) {
+                    if (const char* name = nameOf(header->nlmsg_type);
+                        name && !what && counts(*header)) {
                         what = name;
                     }
                 }
@@ -101,8 +108,33 @@ private:
             });
     }
 
+    // A link message counts when the link appears, goes, or goes up or down:
+    // Wi-Fi drivers send link messages with every scan, which change
+    // nothing of ours.
+    bool counts(const nlmsghdr& header) {
+        if (header.nlmsg_type != RTM_NEWLINK && header.nlmsg_type != RTM_DELLINK) {
+            return true;
+        }
+        if (header.nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) {
+            return true;
+        }
+        const auto* link = static_cast<const ifinfomsg*>(NLMSG_DATA(&header));
+        if (header.nlmsg_type == RTM_DELLINK) {
+            links_.erase(link->ifi_index);
+            return true;
+        }
+        const unsigned state = link->ifi_flags & (IFF_UP | IFF_RUNNING | kLowerUp);
+        const auto [known, added] = links_.try_emplace(link->ifi_index, state);
+        if (added || known->second != state) {
+            known->second = state;
+            return true;
+        }
+        return false;
+    }
+
     asio::generic::raw_protocol::socket socket_;
     Notice notice_;
+    std::map<int, unsigned> links_;  // each link's up, running and carrier flags
     alignas(nlmsghdr) std::array<char, 16 * 1024> buffer_{};
 };
 
