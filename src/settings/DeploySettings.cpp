@@ -1,6 +1,7 @@
 #include "src/settings/DeploySettings.h"
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -17,6 +18,18 @@ bool isPrintableAscii(const std::string& s) {
 
 bool isHttpsUrl(const std::string& s) {
     return s.rfind("https://", 0) == 0 && s.size() > 8 && isPrintableAscii(s);
+}
+
+// Exactly 44 characters of the standard alphabet, one "=" at the end: the
+// strict form of 32 bytes, so that a key copied with a character lost or
+// added is named here rather than refusing every update in silence.
+bool isEd25519PublicKey(const std::string& s) {
+    if (s.size() != 44 || s[43] != '=') {
+        return false;
+    }
+    return std::all_of(s.begin(), s.begin() + 43, [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/';
+    });
 }
 
 struct Rule {
@@ -62,6 +75,8 @@ const Rule kRules[] = {
          });
      },
      "10 upper-case letters and digits"},
+    {"geo_key", "KESTRIX_GEO_KEY", &DeploySettings::geo_key, isEd25519PublicKey,
+     "the Base64 of a 32-byte Ed25519 public key"},
 };
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 
 // Values that a release sets and the code never holds: the service addresses,
-// the three keys and the publisher that updates must come from. They come
+// the three keys, the publisher that updates must come from and the key
+// that signs fresh geo data. They come
 // from "deploy.json" in the resource base, each overridable by a KESTRIX_*
 // environment variable.
 
@@ -26,6 +27,9 @@ struct DeploySettings {
     // The team identifier that Apple issued to the publisher of the macOS
     // bundles: 10 upper-case letters and digits.
     std::string mac_team_id;
+    // The Ed25519 public key that signs the geo data offered on the download
+    // site (docs/geo-updates.md): Base64 of its 32 bytes.
+    std::string geo_key;
 
     using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 

@@ -4,7 +4,8 @@
 // the local service and connected through the installed core; then purged,
 // which must leave no file of the package behind.
 //
-// The installed deploy.json is the repository's, so the local service runs
+// The installed deploy.json is the repository's (with the build's development
+// geo key, scripts/dev-deploy), so the local service runs
 // on its port with its keys and presents a certificate of the development
 // authority that the package was built to trust: by default scripts/package
 // takes that authority from dev-certs of the build folder, as scripts/demo

@@ -91,8 +91,21 @@ void DevService::writeDeploy(const std::string& apiHost, const std::string& down
         {"access_key", kTestAccessKey},
         {"windows_signer", "Kestrix development code signing"},
         {"mac_team_id", "KXDEV00000"},
+        {"geo_key", geoKey()},
     };
     writeFile(deployFolder() / "deploy.json", deploy.dump(2) + "\n");
+}
+
+std::string DevService::geoKey() const {
+    std::string key = readFile(dir_.path() / "certs" / "geo-key.txt");
+    while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) {
+        key.pop_back();
+    }
+    return key;
+}
+
+std::filesystem::path DevService::geoSigningKey() const {
+    return dir_.path() / "certs" / "geo.key";
 }
 
 std::string DevService::baseApi() const {

@@ -48,6 +48,11 @@ public:
     std::filesystem::path downloads() const;
     // Holds deploy.json with the addresses above and the test keys.
     std::filesystem::path deployFolder() const;
+    // The development geo key of scripts/dev-certs that this service's
+    // deploy.json names ("geo_key"), and its private half (PEM), which signs
+    // what the download site offers (scripts/geo-sign).
+    std::string geoKey() const;
+    std::filesystem::path geoSigningKey() const;
     // What the service wrote to standard output and standard error so far.
     std::string output() const;
     // The "key" member that the service accepts.

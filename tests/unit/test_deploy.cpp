@@ -11,7 +11,8 @@ namespace {
 const char* kGood = R"({"base_api": "https://api.kestrix.localhost:47443/v2",
   "html_api": "https://download.kestrix.localhost:47443/", "service_domain": "kestrix.localhost",
   "common_key": "0123456789abcdef", "core_key": "fedcba9876543210", "access_key": "acc-key-9",
-  "windows_signer": "Larkhaven Software Ltd", "mac_team_id": "AB12CD34EF"})";
+  "windows_signer": "Larkhaven Software Ltd", "mac_team_id": "AB12CD34EF",
+  "geo_key": "YubGcb2ohCSPFaLykYNTeB3Eoa3uYzUnhLuRHfnSy3s="})";
 
 DeploySettings::EnvLookup envOf(std::map<std::string, std::string> values) {
     return [values](const std::string& name) -> std::optional<std::string> {
@@ -28,6 +29,7 @@ TEST(DeploySettings, FileValuesAndEnvironmentOverrides) {
     EXPECT_EQ(plain.access_key, "acc-key-9");
     EXPECT_EQ(plain.windows_signer, "Larkhaven Software Ltd");
     EXPECT_EQ(plain.mac_team_id, "AB12CD34EF");
+    EXPECT_EQ(plain.geo_key, "YubGcb2ohCSPFaLykYNTeB3Eoa3uYzUnhLuRHfnSy3s=");
 
     const auto overridden =
         DeploySettings::load(base.path(), envOf({{"KESTRIX_BASE_API", "https://service.example/v2"},
@@ -60,6 +62,11 @@ TEST(DeploySettings, MissingOrMalformedSettingIsNamed) {
         {kGood, {{"KESTRIX_WINDOWS_SIGNER", ""}}, "\"windows_signer\" is malformed"},
         {kGood, {{"KESTRIX_MAC_TEAM_ID", "AB12CD34E\""}}, "\"mac_team_id\" is malformed"},
         {kGood, {{"KESTRIX_MAC_TEAM_ID", "ab12cd34ef"}}, "\"mac_team_id\" is malformed"},
+        // A key that lost its last character, or a PEM block pasted whole.
+        {kGood, {{"KESTRIX_GEO_KEY", "YubGcb2ohCSPFaLykYNTeB3Eoa3uYzUnhLuRHfnSy3s"}},
+         "\"geo_key\" is malformed"},
+        {kGood, {{"KESTRIX_GEO_KEY", "MCowBQYDK2VwAyEAYubGcb2ohCSPFaLykYNTeB3Eoa3uYzUnhLuRHfnSy3s="}},
+         "\"geo_key\" is malformed"},
         {R"({"base_api": "https://a.example/v2", "html_api": "https://b.example/",
              "service_domain": "a.example", "common_key": "0123456789abcdef",
              "core_key": "fedcba9876543210", "access_key": "acc-key-9"})",

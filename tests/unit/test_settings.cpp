@@ -149,7 +149,8 @@ TEST(SettingsFile, JsonReadersRefuseDocumentsNestedDeeperThan64) {
         R"({"base_api": "https://a.example/v2", "html_api": "https://b.example/",
             "service_domain": "a.example", "common_key": "0123456789abcdef",
             "core_key": "fedcba9876543210", "access_key": "acc-key-9",
-            "windows_signer": "Signer", "mac_team_id": "AB12CD34EF", "x": )";
+            "windows_signer": "Signer", "mac_team_id": "AB12CD34EF",
+            "geo_key": "YubGcb2ohCSPFaLykYNTeB3Eoa3uYzUnhLuRHfnSy3s=", "x": )";
     writeFile(fixture.resources() / "deploy.json", deploy + nested(63) + "}");
     const auto noEnv = [](const std::string&) { return std::optional<std::string>(); };
     EXPECT_EQ(DeploySettings::load(fixture.resources(), noEnv).windows_signer, "Signer");
