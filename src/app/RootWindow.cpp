@@ -17,6 +17,7 @@
 #include "src/app/Dialogs.h"
 #include "src/app/DockIcon.h"
 #include "src/app/PlaceholderTextCtrl.h"
+#include "src/api/GeoUpdate.h"
 #include "src/app/TaskBarIcon.h"
 #include "src/fileTools/FileTool.h"
 #include "src/log/Log.h"
@@ -469,6 +470,8 @@ void RootWindow::show_qrcode_ui() {
 void RootWindow::showTaskBar() {
     tbi = std::make_unique<TaskBarIcon>();
     tbi->setup();
+    // Signed in: fresh geo data is looked for now and then daily.
+    GeoUpdate::startDaily();
     Hide();
     if (tokenPanel) {
         tokenPanel->Hide();

@@ -237,6 +237,8 @@ void Config::reset() {
     nodes.clear();
     current_node = nullptr;
     config = initialRecord();
+    geoip_path.clear();
+    geosite_path.clear();
     pingerSlot().reset();
 }
 

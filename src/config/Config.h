@@ -27,6 +27,8 @@
 //              "proxy": ["geosite:geolocation-!cn"],
 //              "default_policy": "proxy",
 //              "geoip": GEOIP_PATH, "geosite": GEO_SITE_PATH}
+// (the two paths are those of a downloaded pair instead while one is in use;
+// see refreshGeoData)
 // CORE_KEY is the deployment setting VPN_TROJAN_SALT (16 characters), HOST
 // and PORT the current node's "host" and "port", DEVICE_ID Settings::uuid.
 //
@@ -54,6 +56,7 @@
 // a reader can tell the forms apart by the first byte.
 // ---------------------------------------------------------------------------
 
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -153,6 +156,15 @@ public:
     // Settings::setNode. Throws ConfigWriteError; see there for the state it
     // leaves. `config` changes only when the file was written.
     static void updateConfig();
+
+    // The geo data pair the file names; empty: Settings' shipped pair.
+    static inline std::filesystem::path geoip_path;
+    static inline std::filesystem::path geosite_path;
+    // Called before each start of the core: chooses the pair anew
+    // (geodata::choosePair over the hidden folder's downloads, which logs
+    // the choice) and, with a current node, rewrites the file when it names
+    // another pair. Never throws: a failure leaves the file as it was.
+    static void refreshGeoData();
 
     // The pinger for recommend_nodes; null puts back the SystemPinger.
     static void setPinger(std::shared_ptr<Pinger> pinger);

@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <string>
 
+#include "src/api/GeoUpdate.h"
 #include "src/config/Config.h"
+#include "src/config/GeoData.h"
 #include "src/config/NodeFields.h"
 #include "src/crypt/Aescrypt.h"
 #include "src/fileTools/FileTool.h"
@@ -35,8 +37,10 @@ json recordFor(const json& base, const NodeRecord& node) {
     record["remote_port"] = portNumber.value();
     record["password"] = json::array({Settings::uuid});
     record["local_port"] = Config::proxy_port;
-    record["router"]["geoip"] = utf8(Settings::GEOIP_PATH);
-    record["router"]["geosite"] = utf8(Settings::GEO_SITE_PATH);
+    record["router"]["geoip"] =
+        utf8(Config::geoip_path.empty() ? Settings::GEOIP_PATH : Config::geoip_path);
+    record["router"]["geosite"] =
+        utf8(Config::geosite_path.empty() ? Settings::GEO_SITE_PATH : Config::geosite_path);
     return record;
 }
 
@@ -114,6 +118,22 @@ void Config::updateConfig() {
         LOG_ERROR("Config.updateConfig() setNode error=" + std::string(e.what()));
         throw ConfigWriteError("The chosen node could not be remembered: " + std::string(e.what()),
                                true);
+    }
+}
+
+void Config::refreshGeoData() {
+    try {
+        const geodata::Pair pair = geodata::choosePair(GeoUpdate::folder(), Settings::VPN_RES_PATH,
+                                                       Settings::deploy.geo_key);
+        geoip_path = pair.geoip;
+        geosite_path = pair.geosite;
+        const json& router = config["router"];
+        if (current_node && (router.value("geoip", "") != utf8(pair.geoip) ||
+                             router.value("geosite", "") != utf8(pair.geosite))) {
+            updateConfig();
+        }
+    } catch (const std::exception& e) {
+        LOG_ERROR("Config.refreshGeoData() error=" + std::string(e.what()));
     }
 }
 

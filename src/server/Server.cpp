@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "src/config/Config.h"
 #include "src/detection/Detection.h"
 #include "src/git/Git.h"
 #include "src/log/Log.h"
@@ -375,6 +376,9 @@ void Server::start(const std::string& host, int port) {
     if (const auto core = standDown()) {
         switchOffAndSweep(core);
     }
+    // A pair of geo data downloaded since the last start is taken now,
+    // never by restarting a connected core (docs/geo-updates.md).
+    Config::refreshGeoData();
     State& s = state();
     std::uint64_t generation = 0;
     {
