@@ -62,6 +62,7 @@ protected:
                           {"member_validity_time", std::time(nullptr) + 3 * 86400}});
 
         layOutResources(*service);
+        ASSERT_NO_FATAL_FAILURE(offerFreshGeoData());
 
         ASSERT_NO_FATAL_FAILURE(setUserProxies());
 
@@ -75,6 +76,27 @@ protected:
             std::cout << "service output (tail):\n"
                       << tail(service ? service->output() : "", 2000) << "\n";
         }
+    }
+
+    // The download site offers a pair signed with the service's geo key,
+    // whose category-ads names fresh-ads.test, where the shipped test data
+    // names ads.test.
+    static constexpr std::uint64_t kGeoVersion = 2027010412;
+    void offerFreshGeoData() {
+        const fs::path pair = scratch() / "fresh-geo";
+        fs::create_directories(pair);
+        fs::copy_file(resources() / "linux" / "geoip.dat", pair / "geoip.dat");
+        writeFile(pair / "geosite.dat", "kestrix-geosite 1\ncategory-ads full:fresh-ads.test\n");
+        const auto signed_ =
+            runProgram({std::string(test::paths::sourceDir) + "/scripts/geo-sign", "--key",
+                        service->geoSigningKey().string(), "--out", service->downloads().string(),
+                        "--version", std::to_string(kGeoVersion), pair.string()});
+        ASSERT_EQ(signed_.status, 0) << signed_.output;
+    }
+    // The status of a plain HTTP request for `host` through the core's HTTP
+    // proxy: 403 when the core's router blocks it.
+    static long statusThroughCore(const std::string& host) {
+        return fetchThrough("http://127.0.0.1:10802", "http://" + host + "/page", 10s).status;
     }
 
     void startClient() {
@@ -177,7 +199,11 @@ TEST_F(ClientStory, SignInConnectChangeNodeCopyPortSwitchToChineseLoseTheRelayAn
     EXPECT_EQ(gsetting("org.gnome.system.proxy.socks", "host"), "'127.0.0.1'");
     EXPECT_EQ(gsetting("org.gnome.system.proxy.socks", "port"), "10802");
 
-    // e. Choose another node from the menu: the core is restarted for it.
+    // e. Choose another node from the menu: the core is restarted for it,
+    // on the geo data downloaded since the sign-in.
+    const std::string accepted = "geo data update accepted: version " + std::to_string(kGeoVersion);
+    ASSERT_TRUE(awaited("the signed geo data to be accepted",
+                        [&] { return clientOutput().find(accepted) != std::string::npos; }));
     ASSERT_TRUE(openMenu("Status:Open"));
     shoot("menu.png");
     ASSERT_TRUE(choose("Node", nodes[0]["name"]));
@@ -198,6 +224,11 @@ TEST_F(ClientStory, SignInConnectChangeNodeCopyPortSwitchToChineseLoseTheRelayAn
     const Fetched viaHttp = fetchThrough("http://127.0.0.1:10802", url);
     ASSERT_EQ(viaHttp.code, CURLE_OK) << curl_easy_strerror(viaHttp.code);
     EXPECT_EQ(viaHttp.body, PageServer::kPageText);
+    EXPECT_NE(
+        clientOutput().find("geo data in use: downloaded version " + std::to_string(kGeoVersion)),
+        std::string::npos);
+    EXPECT_EQ(statusThroughCore("fresh-ads.test"), 403);
+    EXPECT_NE(statusThroughCore("ads.test"), 403);
 
     // f. Copy the port from the proxy submenu.
     ASSERT_TRUE(openMenu("Status:Open"));
