@@ -118,10 +118,10 @@ void removeStaleIncoming(const fs::path& geoFolder) {
     }
 }
 
-GeoUpdate::Outcome check() {
-    const std::string key = Settings::deploy.geo_key;
-    const std::string site = Settings::deploy.html_api;
-    const fs::path geoFolder = GeoUpdate::folder();
+GeoUpdate::Outcome check(const GeoUpdate::Place& place) {
+    const std::string& key = place.key;
+    const std::string& site = place.site;
+    const fs::path& geoFolder = place.folder;
     const auto manifest = fetchSmall(site + geodata::kManifestName, geodata::kManifestLimit);
     if (!manifest) {
         LOG_INFO("geo data update: the download site offers none");
@@ -132,7 +132,7 @@ GeoUpdate::Outcome check() {
 
     platform::createPrivateDirectories(geoFolder);
     removeStaleIncoming(geoFolder);
-    const std::uint64_t inUse = geodata::versionInUse(geoFolder, Settings::VPN_RES_PATH, key);
+    const std::uint64_t inUse = geodata::versionInUse(geoFolder, place.resources, key);
     const geodata::Check offered = geodata::checkManifest(*manifest, signature, key, inUse);
     if (offered.verdict == geodata::Verdict::Refused) {
         throw Refusal(offered.reason);
@@ -170,9 +170,14 @@ fs::path GeoUpdate::folder() {
     return Settings::VPN_CONFIG_DIR / "geo";
 }
 
-GeoUpdate::Outcome GeoUpdate::checkOnce() {
+GeoUpdate::Place GeoUpdate::Place::current() {
+    return {Settings::deploy.html_api, Settings::deploy.geo_key, GeoUpdate::folder(),
+            Settings::VPN_RES_PATH};
+}
+
+GeoUpdate::Outcome GeoUpdate::checkOnce(const Place& place) {
     try {
-        return check();
+        return check(place);
     } catch (const Refusal& e) {
         LOG_ERROR(std::string("geo data update refused: ") + e.what() + "; the files in use stay");
         return Outcome::Refused;
@@ -187,9 +192,9 @@ void GeoUpdate::startDaily(std::shared_ptr<const Clock> clock) {
     if (started.exchange(true)) {
         return;
     }
-    std::thread([clock] {
+    std::thread([clock, place = Place::current()] {
         for (;;) {
-            checkOnce();
+            checkOnce(place);
             // Bounded steps against the wall clock, as the request timer
             // sleeps: a suspended machine checks soon after it wakes.
             const auto target = clock->now() + std::chrono::hours(24);

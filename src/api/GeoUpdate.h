@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "src/settings/Clock.h"
 
@@ -22,11 +23,22 @@ class GeoUpdate {
 public:
     enum class Outcome { Installed, NotNewer, NotOffered, Refused, Failed };
 
-    // One check against Settings::deploy's download site and geo key.
-    static Outcome checkOnce();
+    // What a check needs of Settings, copied on the thread that starts it so
+    // that the worker reads no shared value.
+    struct Place {
+        std::string site;                 // the download site, ending in "/"
+        std::string key;                  // the deployment's geo key
+        std::filesystem::path folder;     // where downloaded pairs go
+        std::filesystem::path resources;  // the shipped pair's folder
+        static Place current();           // from Settings
+    };
+
+    // One check against the download site.
+    static Outcome checkOnce(const Place& place = Place::current());
 
     // The first call starts a detached thread that checks at once and then
-    // every 24 hours of `clock`; later calls do nothing.
+    // every 24 hours of `clock`; later calls do nothing. Call on the UI
+    // thread.
     static void startDaily(std::shared_ptr<const Clock> clock = Clock::wall());
 
     // The folder that downloaded pairs go into.

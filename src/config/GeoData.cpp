@@ -273,7 +273,7 @@ std::optional<std::pair<std::uint64_t, fs::path>> newestGood(const fs::path& geo
 std::uint64_t versionInUse(const fs::path& geoFolder, const fs::path& resourceFolder,
                            const std::string& publicKeyBase64) {
     const std::uint64_t shipped = shippedVersion(resourceFolder);
-    const auto newest = newestGood(geoFolder, shipped, publicKeyBase64, false);
+    const auto newest = newestGood(geoFolder, shipped, publicKeyBase64, true);
     return newest ? newest->first : shipped;
 }
 

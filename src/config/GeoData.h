@@ -8,8 +8,8 @@
 // carries a valid Ed25519 signature of the deployment's geo key and both
 // files are the size and SHA-256 the manifest names; it is checked again at
 // every choice, so a file damaged on disk falls back to the shipped pair.
-// Pure functions over files, safe on any thread; they log nothing but
-// `choosePair`.
+// Functions over files, safe on any thread; only `versionInUse` and
+// `choosePair` log, and only they remove what fails.
 
 #include <cstdint>
 #include <filesystem>
@@ -80,7 +80,7 @@ std::uint64_t shippedVersion(const std::filesystem::path& resourceFolder);
 
 // The version that a newer offer must pass: that of the newest folder under
 // `geoFolder` that passes checkFolder, or of the shipped pair when it is
-// newer or no folder passes. A folder that fails is removed, unlogged.
+// newer or no folder passes. A folder that fails is logged and removed.
 std::uint64_t versionInUse(const std::filesystem::path& geoFolder,
                            const std::filesystem::path& resourceFolder,
                            const std::string& publicKeyBase64);
