@@ -146,6 +146,7 @@ protected:
             {"KESTRIX_COMMON_KEY", kTestCommonKey},
             {"KESTRIX_CORE_KEY", kTestCoreKey},
             {"KESTRIX_ACCESS_KEY", kTestAccessKey},
+            {"KESTRIX_GEO_KEY", service->geoKey()},
             {"KESTRIX_CORE_LOG", "debug"},
             {"http_proxy", ""},
             {"https_proxy", ""},
@@ -584,6 +585,58 @@ TEST_F(WindowsStory, StoredSessionConnectsRefusesASecondCopyAndExitsFromTheTray)
         "kestrix.exe to end", [&] { return !wine->running("kestrix.exe"); }, 10s));
     EXPECT_FALSE(accepts(kCorePort));
     EXPECT_EQ(wine->registryValue(kInternetSettings, "ProxyEnable"), "0x0");
+}
+
+// Geo data that the download site offers signed with the deployment's key
+// is downloaded after sign-in into the profile's hidden folder; the next
+// start of the core runs on it, and still reaches the relay (the core takes
+// its CA bundle from beside the geo data, where the client puts a copy).
+TEST_F(WindowsStory, SignedGeoDataIsDownloadedAndTheNextCoreRunsOnIt) {
+    const std::uint64_t version = 2027010413;
+    const fs::path pair = kWork / "fresh-geo";
+    fs::create_directories(pair);
+    fs::copy_file(installDir() / "win" / "geoip.dat", pair / "geoip.dat",
+                  fs::copy_options::overwrite_existing);
+    writeFile(pair / "geosite.dat", "kestrix-geosite 1\ncategory-ads full:fresh-ads.test\n");
+    const auto signed_ =
+        runProgram({std::string(test::paths::sourceDir) + "/scripts/geo-sign", "--key",
+                    service->geoSigningKey().string(), "--out", service->downloads().string(),
+                    "--version", std::to_string(version), pair.string()});
+    ASSERT_EQ(signed_.status, 0) << signed_.output;
+
+    storeSession();
+    startClient();
+    ASSERT_TRUE(connected());
+    const std::string accepted = "geo data update accepted: version " + std::to_string(version);
+    ASSERT_TRUE(awaited("the signed geo data to be accepted", [&] {
+        return fileText(hidden() / "logs" / "Kestrix.log").find(accepted) != std::string::npos;
+    }));
+    std::vector<MenuRow> rows;
+    ASSERT_TRUE(openMenu(rows));
+    clickRow(rows.back());
+    ASSERT_TRUE(awaited(
+        "the client to end", [&] { return !client->running(); }, 20s));
+    ASSERT_TRUE(awaited(
+        "kestrix.exe to end", [&] { return !wine->running("kestrix.exe"); }, 10s));
+
+    startClient();
+    ASSERT_TRUE(connected());
+    const std::string raw = readFile(hidden() / "config.json");
+    std::string text;
+    std::copy_if(raw.begin(), raw.end(), std::back_inserter(text),
+                 [](char c) { return c != '\r'; });
+    const Json record = Json::parse(Aescrypt(kTestCoreKey).aesdecrypt(text));
+    const fs::path folder = hidden() / "geo" / std::to_string(version);
+    EXPECT_EQ(record["router"]["geoip"], wine->windowsPath(folder / "geoip.dat"));
+    EXPECT_EQ(record["router"]["geosite"], wine->windowsPath(folder / "geosite.dat"));
+    const Fetched carried = fetchThroughCore(page->url("/page"));
+    EXPECT_EQ(carried.body, PageServer::kPageText) << curl_easy_strerror(carried.code);
+    EXPECT_EQ(fetchThroughCore("http://fresh-ads.test/page").status, 403);
+
+    ASSERT_TRUE(openMenu(rows));
+    clickRow(rows.back());
+    EXPECT_TRUE(awaited(
+        "the client to end", [&] { return !client->running(); }, 20s));
 }
 
 // A client ended by TerminateProcess (taskkill /F, as Task Manager or a
