@@ -104,7 +104,8 @@ Failover::Step Failover::exhausted() {
     for (int round = 1; round < fruitless_ && pause < kLongestPause; ++round) {
         pause *= 2;
     }
-    Step step{Step::Kind::NoneWorks};
+    Step step;
+    step.kind = Step::Kind::NoneWorks;
     step.pause = std::min<std::chrono::milliseconds>(pause, kLongestPause);
     step.tell = first;
     return step;
