@@ -12,6 +12,7 @@
 #include "core/DeviceCheck.h"
 #include "core/ReadFile.h"
 #include "core/RelayDial.h"
+#include "core/Resolver.h"
 #include "core/TlsHello.h"
 
 namespace kestrix::core {
@@ -136,6 +137,7 @@ void RelayClient::networkChanged(const asio::any_io_executor& executor) {
         dropped, kept);
     ++networkChanges_;
     lastChange_ = std::chrono::steady_clock::now();
+    Resolver::of(executor).forgetAll();
     health_.networkChanged();
     probe(executor);
 }

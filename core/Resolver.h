@@ -21,7 +21,7 @@
 //   names. keep() holds a name's answer until forget(): the relay's address
 //   while the relay answers.
 //
-// Threads: resolve(), keep(), forget() and the handlers run on the
+// Threads: resolve(), keep(), forget(), forgetAll() and the handlers run on the
 // io_context's single thread; the look-up threads only post results back.
 // When the io_context is destroyed, pending requests are dropped and a
 // thread blocked in a look-up ends when the look-up returns.
@@ -81,6 +81,10 @@ public:
     const Addresses* known(const std::string& host);
     void keep(const std::string& host);
     void forget(const std::string& host);
+    // A new network may answer names otherwise (another name server, split
+    // views): every cached answer goes, the kept ones too. Look-ups under
+    // way still fill the cache when they end.
+    void forgetAll() { cache_.clear(); }
 
     const Counts& counts() const { return counts_; }
     // In place of getaddrinfo and kTimeout, for tests; before the first

@@ -202,7 +202,8 @@ TEST(Resolver, NamesBeyondTheBound_AreRefusedAtOnce) {
     EXPECT_LE(fake.askedInAll(), static_cast<int>(Resolver::kThreads));
 }
 
-// The relay's address: kept while it answers, asked again once forgotten.
+// The relay's address: kept while it answers, asked again once forgotten,
+// by name or with every answer after a change of the network.
 TEST(Resolver, KeptNames_StayUntilForgotten) {
     asio::io_context io;
     FakeLookup fake;
@@ -219,6 +220,10 @@ TEST(Resolver, KeptNames_StayUntilForgotten) {
     resolver.resolve("relay.example", outcomes.record());
     ASSERT_TRUE(runUntil(io, [&] { return outcomes.answered == 2; }));
     EXPECT_EQ(fake.asked("relay.example"), 2);
+
+    resolver.keep("relay.example");
+    resolver.forgetAll();
+    EXPECT_EQ(resolver.known("relay.example"), nullptr);
 }
 
 }  // namespace
