@@ -8,17 +8,24 @@
 // TLS side is not told: the client's end then only stops that direction,
 // and the server's end closes both connections, as a trojan server does.
 // When both directions have ended, on any error, or when nothing has moved
-// either way for the idle limit, both connections are closed.
+// either way for the idle limit, both connections are closed; once one
+// direction has ended, the other has kHalfOpenIdle of silence at most (a
+// relay never hears of the client's end, and would otherwise hold its
+// connection for the whole idle limit).
 //
-// One buffer per direction, and a direction reads again only once what it
-// read has been written, so a peer that does not read holds up the other
-// side instead of filling memory.
+// A direction holds a buffer only while data moves: it waits for its source
+// to be readable with none, takes one from a small pool of the thread's,
+// reads all that is there (every whole TLS record, up to the buffer's
+// size), writes it in one write, reads again, and gives the buffer back
+// once a read would wait. It reads again only once what it read has been
+// written, so a peer that does not read holds up the other side instead of
+// filling memory. A TLS side is carried by a TlsLink, which holds no
+// buffer while idle either.
 //
 // Threads: the handlers run on the connections' executor, which must not run
 // them concurrently (one thread, or a strand): a TLS stream's read and write
 // share its state.
 
-#include <array>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
@@ -30,6 +37,7 @@
 
 #include "core/IdleWatch.h"
 #include "core/MessageEnd.h"
+#include "core/TlsLink.h"
 
 namespace kestrix::core {
 
@@ -53,13 +61,32 @@ struct TunnelOptions {
     std::chrono::milliseconds idleLimit{0};
 };
 
+// What carries each kind of connection inside a tunnel.
+template <typename Connection>
+struct TunnelSide {
+    using type = Connection;
+};
+template <>
+struct TunnelSide<TlsStream> {
+    using type = TlsLink;
+};
+
 template <typename Client, typename Server>
 class Tunnel : public std::enable_shared_from_this<Tunnel<Client, Server>> {
 public:
+    using ClientSide = typename TunnelSide<Client>::type;
+    using ServerSide = typename TunnelSide<Server>::type;
+
+    static constexpr std::size_t kBufferBytes = 64 * 1024;
+    static constexpr std::chrono::milliseconds kHalfOpenIdle{5'000};
+
+    // A TLS stream must have finished its handshake.
     static std::shared_ptr<Tunnel> start(std::unique_ptr<Client> client,
                                          std::unique_ptr<Server> server, TunnelOptions options);
 
-    Tunnel(std::unique_ptr<Client> client, std::unique_ptr<Server> server, TunnelOptions options);
+    Tunnel(std::unique_ptr<ClientSide> client, std::unique_ptr<ServerSide> server,
+           TunnelOptions options);
+    ~Tunnel();
 
     // For the handlers' guard and the idle watch: both close the tunnel.
     void fail() { close(); }
@@ -77,13 +104,11 @@ public:
     }
 
 private:
-    static constexpr std::size_t kBufferBytes = 64 * 1024;
-
     template <typename From, typename To>
     struct Direction {
         From* from;
         To* to;
-        std::array<char, kBufferBytes> buffer{};
+        std::unique_ptr<char[]> buffer{};  // while data moves
         std::size_t carried = 0;
         bool ended = false;
     };
@@ -93,6 +118,8 @@ private:
     template <typename From, typename To>
     void pump(Direction<From, To>& direction);
     template <typename From, typename To>
+    void readNow(Direction<From, To>& direction);
+    template <typename From, typename To>
     void arrived(Direction<From, To>& direction, std::size_t bytes);
     template <typename From, typename To>
     void ended(Direction<From, To>& direction);
@@ -100,13 +127,13 @@ private:
     void write(Direction<From, To>& direction, std::size_t bytes);
     void close();
 
-    std::unique_ptr<Client> client_;
-    std::unique_ptr<Server> server_;
+    std::unique_ptr<ClientSide> client_;
+    std::unique_ptr<ServerSide> server_;
     TunnelOptions options_;
     asio::steady_timer gatherTimer_;
     IdleWatch idle_;
-    Direction<Client, Server> up_{client_.get(), server_.get()};
-    Direction<Server, Client> down_{server_.get(), client_.get()};
+    Direction<ClientSide, ServerSide> up_{client_.get(), server_.get()};
+    Direction<ServerSide, ClientSide> down_{server_.get(), client_.get()};
     bool gathering_ = false;
     bool closed_ = false;
 };

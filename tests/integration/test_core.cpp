@@ -868,5 +868,104 @@ TEST_F(CoreTest, Core_ClosesConnectionsThatStayIdle) {
     }
 }
 
+// The address sanitizer holds freed memory back: memory is measured in
+// the plain build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kHeldBackByTheSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kHeldBackByTheSanitizer = true;
+#else
+constexpr bool kHeldBackByTheSanitizer = false;
+#endif
+#else
+constexpr bool kHeldBackByTheSanitizer = false;
+#endif
+
+std::size_t descriptorsOf(pid_t pid) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+// `count` tunnels through the proxy to the echo server at `target`, each
+// having carried one echo.
+std::vector<std::unique_ptr<asio::ip::tcp::socket>> openTunnels(
+    asio::io_context& io, int proxyPort, const asio::ip::tcp::endpoint& target, int count) {
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> open;
+    io.restart();
+    Outcome outcome;
+    for (int i = 0; i < count; ++i) {
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                auto socket = std::make_unique<asio::ip::tcp::socket>(io);
+                co_await socksConnect(*socket, proxyPort, target);
+                const std::string message = "hello";
+                co_await asio::async_write(*socket, asio::buffer(message), asio::use_awaitable);
+                std::string back(message.size(), '\0');
+                co_await asio::async_read(*socket, asio::buffer(back), asio::use_awaitable);
+                open.push_back(std::move(socket));
+                ++outcome.done;
+            },
+            outcome.recorder());
+    }
+    outcome.runUntil(io, count, std::chrono::seconds(60));
+    if (outcome.done != count) {
+        throw std::runtime_error(
+            std::to_string(outcome.done) + " of " + std::to_string(count) +
+            " tunnels opened: " + (outcome.failures.empty() ? "" : outcome.failures.front()));
+    }
+    return open;
+}
+
+// Idle tunnels cost the core little memory of its own, direct and through
+// the relay; and once their clients close them, the core lets their
+// descriptors go within seconds, though the relay never hears of a
+// client's end and keeps its side open.
+TEST_F(CoreTest, Core_HoldsLittleForIdleTunnelsAndLetsClosedOnesGo) {
+    constexpr std::size_t kTunnels = 200;
+    constexpr long kAllowedKiBEach = 48;
+    allowManyDescriptors(4 * kTunnels + 64);
+    service_->registerOnNode("dev-idle-tunnels");
+    const auto r = record("dev-idle-tunnels");
+    for (const char* host : {"127.0.0.1", "127.0.0.2"}) {
+        SCOPED_TRACE(host);
+        CoreProcess core(configFile(r.json(), ConfigForm::Json), *service_, "info");
+        EchoServer echo(host);
+        asio::io_context io;
+        const asio::ip::tcp::endpoint target(asio::ip::make_address(host), echo.port());
+        // The spare connection to the relay is made at start.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const std::size_t descriptors = descriptorsOf(core.pid());
+        const long before = core.residentKiB();
+
+        // Ten at a time: the memory of a burst of handshakes, freed once
+        // they are done, stays with the process and is used again.
+        std::vector<std::unique_ptr<asio::ip::tcp::socket>> tunnels;
+        while (tunnels.size() < kTunnels) {
+            for (auto& tunnel : openTunnels(io, r.localPort, target, 10)) {
+                tunnels.push_back(std::move(tunnel));
+            }
+        }
+        io.run_for(std::chrono::milliseconds(300));
+        const long each = (core.residentKiB() - before) / static_cast<long>(kTunnels);
+        std::cout << host << ": " << each << " KiB of the core's memory per idle tunnel\n";
+        if (!kHeldBackByTheSanitizer) {
+            EXPECT_LT(each, kAllowedKiBEach);
+        }
+        EXPECT_GE(descriptorsOf(core.pid()), descriptors + 2 * kTunnels);
+
+        tunnels.clear();
+        const bool released = waitFor([&] { return descriptorsOf(core.pid()) <= descriptors + 2; },
+                                      std::chrono::seconds(15));
+        EXPECT_TRUE(released) << descriptorsOf(core.pid()) << " descriptors 15 s after the clients "
+                              << "closed, " << descriptors << " before they came";
+    }
+}
+
 }  // namespace
 }  // namespace kestrix::test
