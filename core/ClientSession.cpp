@@ -30,11 +30,14 @@ std::uint8_t socksCode(Outbound::Result result) {
 }  // namespace
 
 ClientSession::ClientSession(asio::ip::tcp::socket client, const Router& router, RelayClient& relay,
-                             const Limits& limits, std::uint64_t number)
+                             const Limits& limits, Seats& seats, Seats::Seat seat,
+                             std::uint64_t number)
     : client_(std::move(client)),
       router_(router),
       relay_(relay),
       limits_(limits),
+      seats_(seats),
+      seat_(std::move(seat)),
       number_(number),
       timer_(client_.get_executor()) {}
 
@@ -115,13 +118,23 @@ void ClientSession::socksRequest() {
         case Socks5::State::Complete:
             break;
     }
+    requestRead_ = true;
     if (request.command == Socks5::kUdpAssociate) {
+        // An association may hold four descriptors: two seats.
+        auto second = seats_.take();
+        if (!second) {
+            spdlog::debug("#{}: no seat for a UDP association", number_);
+            answer(Socks5::reply(Socks5::kGeneralFailure), nullptr);
+            return;
+        }
         // The control connection belongs to the association from here on.
         finished_ = true;
         timer_.cancel();
-        std::make_shared<UdpAssociation>(std::move(client_), request.target, router_, relay_,
-                                         limits_, number_)
-            ->start();
+        auto association = std::make_shared<UdpAssociation>(std::move(client_), request.target,
+                                                             router_, relay_, limits_, number_);
+        seats_.holdWhile(association, std::move(seat_));
+        seats_.holdWhile(association, std::move(second));
+        association->start();
         return;
     }
     target_ = request.target;
@@ -172,6 +185,7 @@ void ClientSession::httpHead() {
 }
 
 void ClientSession::route() {
+    requestRead_ = true;
     const Policy policy = router_.decide(target_);
     spdlog::debug("#{}: {} {} via {}", number_,
                   protocol_ == Protocol::Socks         ? "SOCKS5"
@@ -281,6 +295,7 @@ void ClientSession::carry() {
     options.firstBytes = std::move(firstBytes_);
     options.oneMessage = std::move(oneMessage_);
     options.idleLimit = limits_.idle;
+    options.seat = std::move(seat_);
     // A forwarded request whose answer never comes still gets one.
     if (protocol_ == Protocol::HttpForward) {
         options.answerWhenSilent =
@@ -290,11 +305,18 @@ void ClientSession::carry() {
     outbound_.reset();
 }
 
+void ClientSession::evict() {
+    spdlog::debug("#{}: closed before its request was complete, to serve a newer connection",
+                  number_);
+    close();
+}
+
 void ClientSession::close() {
     if (finished_) {
         return;
     }
     finished_ = true;
+    seat_.reset();
     timer_.cancel();
     if (outbound_) {
         outbound_->cancel();

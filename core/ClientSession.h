@@ -20,16 +20,22 @@
 #include "core/Outbound.h"
 #include "core/RelayClient.h"
 #include "core/Router.h"
+#include "core/Seats.h"
 
 namespace kestrix::core {
 
 class ClientSession : public std::enable_shared_from_this<ClientSession> {
 public:
+    // `seat` is held until the connection closes, or passed on with it.
     ClientSession(asio::ip::tcp::socket client, const Router& router, RelayClient& relay,
-                  const Limits& limits, std::uint64_t number);
+                  const Limits& limits, Seats& seats, Seats::Seat seat, std::uint64_t number);
     void start();
     // For the handlers' guard: closes the connection.
     void fail() { close(); }
+    // Open, and its client has not finished its request yet.
+    bool waitingForRequest() const { return !finished_ && !requestRead_; }
+    // Closes a connection that is waiting for its request, to seat another.
+    void evict();
 
 private:
     enum class Protocol { Socks, HttpConnect, HttpForward };
@@ -54,6 +60,8 @@ private:
     const Router& router_;
     RelayClient& relay_;
     const Limits& limits_;
+    Seats& seats_;
+    Seats::Seat seat_;
     std::uint64_t number_;
     asio::steady_timer timer_;
     std::array<char, 4096> chunk_{};
@@ -64,6 +72,7 @@ private:
     Protocol protocol_ = Protocol::Socks;
     Target target_;
     std::shared_ptr<Outbound> outbound_;
+    bool requestRead_ = false;
     bool finished_ = false;  // closed, or handed to a tunnel
 };
 

@@ -2,6 +2,7 @@
 
 // The little the core needs from the operating system; one source file per OS.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,6 +23,12 @@ public:
     // ends. Where the client already arranges that (Linux: a parent-death
     // signal; Windows: a job object), this does nothing.
     static void endWithParent();
+    // Raises this process's soft limit of open descriptors as far as the
+    // hard limit (and the OS) allow; returns the limit now in force, or 0
+    // where there is none (Windows: sockets are not counted against one).
+    static std::uint64_t raiseDescriptorLimit();
+    // The machine's physical memory in bytes; 0 when the OS will not say.
+    static std::uint64_t physicalMemory();
 };
 
 }  // namespace kestrix::core

@@ -1,9 +1,13 @@
 #include <mach-o/dyld.h>
 #include <signal.h>
 #include <sys/event.h>
+#include <sys/resource.h>
+#include <sys/sysctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -53,6 +57,41 @@ void CorePlatform::endWithParent() {
         }
         ::_exit(0);
     }).detach();
+}
+
+// The hard limit is often RLIM_INFINITY, which setrlimit refuses as a soft
+// limit: the most a process may open is kern.maxfilesperproc, and some
+// releases refuse more than OPEN_MAX as well.
+std::uint64_t CorePlatform::raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 0;
+    }
+    int perProcess = 0;
+    std::size_t size = sizeof perProcess;
+    rlim_t most = limit.rlim_max;
+    if (::sysctlbyname("kern.maxfilesperproc", &perProcess, &size, nullptr, 0) == 0 &&
+        perProcess > 0) {
+        most = std::min<rlim_t>(most, static_cast<rlim_t>(perProcess));
+    }
+    for (const rlim_t wanted : {most, std::min<rlim_t>(most, OPEN_MAX)}) {
+        if (wanted <= limit.rlim_cur) {
+            break;
+        }
+        rlimit raised = limit;
+        raised.rlim_cur = wanted;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            limit = raised;
+            break;
+        }
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? 0 : static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+std::uint64_t CorePlatform::physicalMemory() {
+    std::uint64_t bytes = 0;
+    std::size_t size = sizeof bytes;
+    return ::sysctlbyname("hw.memsize", &bytes, &size, nullptr, 0) == 0 ? bytes : 0;
 }
 
 }  // namespace kestrix::core

@@ -44,4 +44,14 @@ void CorePlatform::ignoreBrokenPipes() {}
 // The client puts the core in a job object that is killed when it ends.
 void CorePlatform::endWithParent() {}
 
+std::uint64_t CorePlatform::raiseDescriptorLimit() {
+    return 0;
+}
+
+std::uint64_t CorePlatform::physicalMemory() {
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
+}
+
 }  // namespace kestrix::core

@@ -59,6 +59,8 @@ struct TunnelOptions {
     // Called with the server side's first bytes.
     std::function<void(std::string_view)> firstAnswer;
     std::chrono::milliseconds idleLimit{0};
+    // Held for the tunnel's life: the session's seat (core/Seats.h).
+    std::shared_ptr<void> seat;
 };
 
 // What carries each kind of connection inside a tunnel.

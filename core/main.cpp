@@ -49,8 +49,11 @@ int run(const std::string& configPath) {
     const auto router = core::Router::load(config.router);
     core::RelayClient relay(config);
 
-    const auto limits =
+    auto limits =
         core::Limits::shortenedTo(platform::getEnvironment("KESTRIX_CORE_IDLE_TIMEOUT_MS"));
+    const std::uint64_t descriptors = core::CorePlatform::raiseDescriptorLimit();
+    const std::uint64_t memory = core::CorePlatform::physicalMemory();
+    limits.sessions = core::Limits::sessionsAllowed(descriptors, memory);
 
     asio::io_context io(1);
     core::ProxyServer server(io, router, relay, limits);
@@ -71,6 +74,9 @@ int run(const std::string& configPath) {
         spdlog::info("routing category {} has no entries in the geo data", category);
     }
     spdlog::info("serving SOCKS5 and HTTP proxy clients on {}:{}", config.localAddr, server.port());
+    spdlog::info("at most {} sessions at once (descriptor limit {}, {} MiB of memory)",
+                 limits.sessions, descriptors > 0 ? std::to_string(descriptors) : "none",
+                 memory / (1024 * 1024));
     server.start();
     // The client waits for this line before it points the system's proxy
     // settings at the port. The relay's health follows on the same output

@@ -894,7 +894,8 @@ std::size_t descriptorsOf(pid_t pid) {
 // `count` tunnels through the proxy to the echo server at `target`, each
 // having carried one echo.
 std::vector<std::unique_ptr<asio::ip::tcp::socket>> openTunnels(
-    asio::io_context& io, int proxyPort, const asio::ip::tcp::endpoint& target, int count) {
+    asio::io_context& io, int proxyPort, const asio::ip::tcp::endpoint& target, int count,
+    std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::vector<std::unique_ptr<asio::ip::tcp::socket>> open;
     io.restart();
     Outcome outcome;
@@ -913,7 +914,7 @@ std::vector<std::unique_ptr<asio::ip::tcp::socket>> openTunnels(
             },
             outcome.recorder());
     }
-    outcome.runUntil(io, count, std::chrono::seconds(60));
+    outcome.runUntil(io, count, limit);
     if (outcome.done != count) {
         throw std::runtime_error(
             std::to_string(outcome.done) + " of " + std::to_string(count) +
@@ -965,6 +966,95 @@ TEST_F(CoreTest, Core_HoldsLittleForIdleTunnelsAndLetsClosedOnesGo) {
         EXPECT_TRUE(released) << descriptorsOf(core.pid()) << " descriptors 15 s after the clients "
                               << "closed, " << descriptors << " before they came";
     }
+}
+
+// Connections to the proxy's port that send nothing.
+std::vector<int> silentConnections(int port, int count) {
+    std::vector<int> open;
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ADD_FAILURE() << "silent connection " << i << ": " << std::strerror(errno);
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            break;
+        }
+        open.push_back(fd);
+    }
+    return open;
+}
+
+std::string openFilesLine(pid_t pid) {
+    std::istringstream limits(readFile("/proc/" + std::to_string(pid) + "/limits"));
+    std::string line;
+    while (std::getline(limits, line)) {
+        if (line.rfind("Max open files", 0) == 0) {
+            return line;
+        }
+    }
+    return "";
+}
+
+// Started with a soft limit of 256 descriptors and a hard one of 1024, the
+// core raises its own to 1024; and more connections that send nothing
+// than it has descriptors do not keep a real client from being served
+// through the relay: the oldest of them are closed to seat newer ones.
+TEST_F(CoreTest, Core_RaisesItsDescriptorLimitAndServesPastSilentConnections) {
+    constexpr int kSilent = 1100;
+    allowManyDescriptors(kSilent + 256);
+    service_->registerOnNode("dev-descriptors");
+    const auto r = record("dev-descriptors");
+    CoreProcess core({"/usr/bin/prlimit", "--nofile=256:1024", test::paths::coreBin, "-config",
+                      configFile(r.json(), ConfigForm::Json).string()},
+                     service_->deployFolder().string(), "debug", {}, std::chrono::seconds(10));
+    std::istringstream line(openFilesLine(core.pid()));
+    std::string word;
+    std::vector<std::string> words;
+    while (line >> word) {
+        words.push_back(word);
+    }
+    ASSERT_EQ(words.size(), 6u) << openFilesLine(core.pid());
+    EXPECT_EQ(words[3], "1024") << "soft limit";
+    EXPECT_EQ(words[4], "1024") << "hard limit";
+
+    const auto silent = silentConnections(r.localPort, kSilent);
+    EchoServer echo("127.0.0.2");
+    asio::io_context io;
+    EXPECT_NO_THROW(
+        openTunnels(io, r.localPort,
+                    {asio::ip::make_address("127.0.0.2"), static_cast<unsigned short>(echo.port())},
+                    1, std::chrono::seconds(10)))
+        << core.output().substr(0, 2000);
+    for (const int fd : silent) {
+        ::close(fd);
+    }
+    EXPECT_TRUE(core.running());
+}
+
+// Out of descriptors (its limit lowered under it), the core writes the
+// failure to accept once in 5 s with a count, not at every try.
+TEST_F(CoreTest, Core_WritesAFailureToAcceptOnceInAWhile) {
+    constexpr int kClients = 100;
+    service_->registerOnNode("dev-accept-fails");
+    const auto r = record("dev-accept-fails");
+    CoreProcess core(configFile(r.json(), ConfigForm::Json), *service_, "info");
+    const rlimit lowered{40, 1024};
+    ASSERT_EQ(::prlimit(core.pid(), RLIMIT_NOFILE, &lowered, nullptr), 0) << std::strerror(errno);
+
+    const auto clients = silentConnections(r.localPort, kClients);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const std::size_t lines = countOf(core.output(), "cannot accept a connection");
+    EXPECT_GE(lines, 1u) << core.output();
+    EXPECT_LE(lines, 2u) << core.output();
+    for (const int fd : clients) {
+        ::close(fd);
+    }
+    EXPECT_TRUE(core.running());
 }
 
 }  // namespace
