@@ -107,6 +107,9 @@ std::size_t TlsLink::readSome(char* data, std::size_t size, std::error_code& err
         if (got == 0) {
             error = stopped;
         }
+        if (stopped == asio::error::would_block) {
+            SSL_free_buffers(ssl_);
+        }
         break;
     }
     return got;
@@ -144,6 +147,7 @@ void TlsLink::writeMore(const char* data, std::size_t size, Done done) {
             });
         return;
     }
+    SSL_free_buffers(ssl_);
     asio::post(socket_.get_executor(), [done = std::move(done)] { done({}); });
 }
 

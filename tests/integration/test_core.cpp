@@ -868,18 +868,18 @@ TEST_F(CoreTest, Core_ClosesConnectionsThatStayIdle) {
     }
 }
 
-// The address sanitizer holds freed memory back: memory is measured in
-// the plain build.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kHeldBackByTheSanitizer = true;
+// The sanitizers' allocators hold freed memory back and add their own to
+// each block: memory is measured in the plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizedMemory = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kHeldBackByTheSanitizer = true;
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizedMemory = true;
 #else
-constexpr bool kHeldBackByTheSanitizer = false;
+constexpr bool kSanitizedMemory = false;
 #endif
 #else
-constexpr bool kHeldBackByTheSanitizer = false;
+constexpr bool kSanitizedMemory = false;
 #endif
 
 std::size_t descriptorsOf(pid_t pid) {
@@ -929,7 +929,7 @@ std::vector<std::unique_ptr<asio::ip::tcp::socket>> openTunnels(
 // client's end and keeps its side open.
 TEST_F(CoreTest, Core_HoldsLittleForIdleTunnelsAndLetsClosedOnesGo) {
     constexpr std::size_t kTunnels = 200;
-    constexpr long kAllowedKiBEach = 48;
+    constexpr long kAllowedKiBEach = 32;
     allowManyDescriptors(4 * kTunnels + 64);
     service_->registerOnNode("dev-idle-tunnels");
     const auto r = record("dev-idle-tunnels");
@@ -955,7 +955,7 @@ TEST_F(CoreTest, Core_HoldsLittleForIdleTunnelsAndLetsClosedOnesGo) {
         io.run_for(std::chrono::milliseconds(300));
         const long each = (core.residentKiB() - before) / static_cast<long>(kTunnels);
         std::cout << host << ": " << each << " KiB of the core's memory per idle tunnel\n";
-        if (!kHeldBackByTheSanitizer) {
+        if (!kSanitizedMemory) {
             EXPECT_LT(each, kAllowedKiBEach);
         }
         EXPECT_GE(descriptorsOf(core.pid()), descriptors + 2 * kTunnels);
