@@ -1073,5 +1073,29 @@ TEST_F(CoreTest, Core_WritesAFailureToAcceptOnceInAWhile) {
     EXPECT_TRUE(core.running());
 }
 
+// With a hard limit of 256 descriptors the core serves (256 - 64) / 2 = 96
+// sessions; with all of them carried, one more client is closed at once,
+// before anything is read, and the refusal is logged.
+TEST_F(CoreTest, Core_ClosesAClientOverTheSessionLimitAtOnce) {
+    constexpr int kSessions = 96;
+    service_->registerOnNode("dev-session-limit");
+    const auto r = record("dev-session-limit");
+    CoreProcess core({"/usr/bin/prlimit", "--nofile=256:256", test::paths::coreBin, "-config",
+                      configFile(r.json(), ConfigForm::Json).string()},
+                     service_->deployFolder().string(), "info", {}, std::chrono::seconds(10));
+    EchoServer echo("127.0.0.1");
+    asio::io_context io;
+    const auto tunnels = openTunnels(
+        io, r.localPort,
+        {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(echo.port())}, kSessions);
+    RawConnection over(r.localPort, std::chrono::seconds(5));
+    over.send(std::string("\x05\x01\x00", 3));
+    bool ended = false;
+    EXPECT_EQ(over.receiveToEnd(ended), "");
+    EXPECT_TRUE(ended) << "still open after 5 s";
+    EXPECT_EQ(countOf(core.output(), "refused a connection: all 96 sessions are in use"), 1u)
+        << core.output();
+}
+
 }  // namespace
 }  // namespace kestrix::test
