@@ -47,8 +47,11 @@ void TlsLink::close() {
     socket_.close(ignored);
 }
 
+// SSL_pending, not SSL_has_pending: the latter counts a record only partly
+// there, which waiting on the socket completes; OpenSSL (no read-ahead)
+// keeps no whole record unread beyond the decrypted bytes SSL_pending counts.
 void TlsLink::waitReadable(Done done) {
-    if (!received_.empty() || SSL_has_pending(ssl_)) {
+    if (!received_.empty() || SSL_pending(ssl_) > 0) {
         asio::post(socket_.get_executor(), [done = std::move(done)] { done({}); });
         return;
     }
