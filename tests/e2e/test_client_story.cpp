@@ -176,7 +176,11 @@ TEST_F(ClientStory, SignInConnectChangeNodeCopyPortSwitchToChineseLoseTheRelayAn
     // every relay.
     std::string deviceId;
     for (const auto& request : service->requests()) {
-        deviceId = Json::parse(request["body"].get<std::string>()).value("uuid", deviceId);
+        // The downloads (GET) have no body.
+        const Json body = Json::parse(request["body"].get<std::string>(), nullptr, false);
+        if (body.is_object()) {
+            deviceId = body.value("uuid", deviceId);
+        }
     }
     ASSERT_FALSE(deviceId.empty());
 
