@@ -1,7 +1,8 @@
 // Core benchmark: the proxy core and Debian's `trojan` client side by side,
 // each a SOCKS5 proxy to the same Debian `trojan` server on loopback, first
 // directly and then through a forwarder of our own that holds every segment
-// 25 ms each way (a 50 ms round trip; there is no netem here). It prints:
+// and the TCP handshake 25 ms each way (a 50 ms round trip; there is no
+// netem here; tests/support/DelayedLink.h). It prints:
 //
 //   - one transfer of MiB (default 256) each way, with a plain loopback copy
 //     and AES-128-GCM's own speed on this machine (openssl speed) for scale;
@@ -34,6 +35,7 @@
 
 #include "tests/integration/test_core_support.h"
 #include "tests/integration/trojan_peers.h"
+#include "tests/support/DelayedLink.h"
 
 namespace {
 
@@ -123,105 +125,6 @@ asio::awaitable<void> serveAnswers(tcp::acceptor& acceptor) {
             asio::detached);
     }
 }
-
-// Forwards 127.0.0.1:port() to 127.0.0.1:`target`, each segment held for
-// `delay` on the way, in either direction; a thread of its own.
-class DelayedLink {
-public:
-    DelayedLink(int target, std::chrono::milliseconds delay)
-        : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
-          target_(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(target)),
-          delay_(delay) {
-        asio::co_spawn(io_, accept(), asio::detached);
-        thread_ = std::thread([this] { io_.run(); });
-    }
-    ~DelayedLink() {
-        io_.stop();
-        thread_.join();
-    }
-    int port() const { return acceptor_.local_endpoint().port(); }
-
-private:
-    struct Held {
-        Clock::time_point due;
-        std::string bytes;
-    };
-    // At most this much waits in one direction: a reader that is ahead
-    // waits for the writer, as a network's queue would make it.
-    static constexpr std::size_t kMaxHeld = 8 * 1024 * 1024;
-
-    asio::awaitable<void> accept() {
-        for (;;) {
-            auto near =
-                std::make_shared<tcp::socket>(co_await acceptor_.async_accept(asio::use_awaitable));
-            auto far = std::make_shared<tcp::socket>(io_);
-            co_await far->async_connect(target_, asio::use_awaitable);
-            near->set_option(tcp::no_delay(true));
-            far->set_option(tcp::no_delay(true));
-            asio::co_spawn(io_, pass(near, far), asio::detached);
-            asio::co_spawn(io_, pass(far, near), asio::detached);
-        }
-    }
-
-    asio::awaitable<void> pass(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
-        auto queue = std::make_shared<std::deque<Held>>();
-        auto held = std::make_shared<std::size_t>(0);
-        auto ended = std::make_shared<bool>(false);
-        asio::co_spawn(io_, deliver(to, queue, held, ended), asio::detached);
-        asio::steady_timer pause(io_);
-        std::vector<char> buffer(64 * 1024);
-        for (;;) {
-            while (*held > kMaxHeld) {
-                pause.expires_after(std::chrono::milliseconds(1));
-                co_await pause.async_wait(asio::use_awaitable);
-            }
-            std::error_code error;
-            const auto n = co_await from->async_read_some(
-                asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
-            if (error) {
-                *ended = true;
-                co_return;
-            }
-            queue->push_back({Clock::now() + delay_, std::string(buffer.data(), n)});
-            *held += n;
-        }
-    }
-
-    asio::awaitable<void> deliver(std::shared_ptr<tcp::socket> to,
-                                  std::shared_ptr<std::deque<Held>> queue,
-                                  std::shared_ptr<std::size_t> held, std::shared_ptr<bool> ended) {
-        asio::steady_timer wait(io_);
-        for (;;) {
-            if (queue->empty()) {
-                if (*ended) {
-                    std::error_code ignored;
-                    to->shutdown(tcp::socket::shutdown_send, ignored);
-                    co_return;
-                }
-                wait.expires_after(std::chrono::milliseconds(1));
-                co_await wait.async_wait(asio::use_awaitable);
-                continue;
-            }
-            wait.expires_at(queue->front().due);
-            co_await wait.async_wait(asio::use_awaitable);
-            const std::string bytes = std::move(queue->front().bytes);
-            queue->pop_front();
-            *held -= bytes.size();
-            std::error_code error;
-            co_await asio::async_write(*to, asio::buffer(bytes),
-                                       asio::redirect_error(asio::use_awaitable, error));
-            if (error) {
-                co_return;
-            }
-        }
-    }
-
-    asio::io_context io_;
-    tcp::acceptor acceptor_;
-    tcp::endpoint target_;
-    std::chrono::milliseconds delay_;
-    std::thread thread_;
-};
 
 // One transfer of `bytes` in `mode` through the SOCKS5 proxy on `proxyPort`
 // (none: straight to the origin); the seconds until the origin's end.
