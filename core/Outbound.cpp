@@ -76,25 +76,19 @@ void Outbound::viaRelay(const Target& target, Done done) {
     done_ = std::move(done);
     request_ = relay_.request(trojan::Command::Connect, target);
     auto self = shared_from_this();
-    if (auto spare = relay_.takeSpare(executor_)) {
-        stream_ = std::move(spare);
-        asio::post(executor_, guarded(self, [self] { self->finish(Result::Connected, ""); }));
-        return;
-    }
-    dial_ = std::make_shared<RelayDial>(executor_, relay_);
-    dial_->start(
-        guarded(self, [self](std::unique_ptr<TlsStream> stream, const std::string& failure) {
-            self->dial_.reset();
-            if (!self->done_) {
-                return;
-            }
-            if (!stream) {
-                self->finish(Result::RelayFailed, failure);
-                return;
-            }
-            self->stream_ = std::move(stream);
-            self->finish(Result::Connected, "");
-        }));
+    dial_ = relay_.dial(executor_, guarded(self, [self](std::unique_ptr<TlsStream> stream,
+                                                        const std::string& failure) {
+                            self->dial_.reset();
+                            if (!self->done_) {
+                                return;
+                            }
+                            if (!stream) {
+                                self->finish(Result::RelayFailed, failure);
+                                return;
+                            }
+                            self->stream_ = std::move(stream);
+                            self->finish(Result::Connected, "");
+                        }));
 }
 
 void Outbound::carry(asio::ip::tcp::socket client, TunnelOptions options) {

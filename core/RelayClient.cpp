@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <asio/ip/address.hpp>
 #include <cctype>
+#include <ctime>
 
 #include "core/DeviceCheck.h"
 #include "core/ReadFile.h"
@@ -28,6 +29,12 @@ bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
 bool isBadRequestAnswer(std::string_view bytes) {
     return bytes.size() >= 12 && startsWithIgnoringCase(bytes, "HTTP/1.") &&
            bytes.substr(8, 4) == " 400";
+}
+
+// Where the context keeps its RelayClient (asio has the app data slot).
+int relayIndex() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
 }
 
 bool isAddress(const std::string& host) {
@@ -58,6 +65,47 @@ RelayClient::RelayClient(const CoreConfig& config, RelayHealth::Write write)
         throw ConfigError("cannot read the CA bundle " + ca.string() + ": " + error.message());
     }
     context_.set_verify_mode(asio::ssl::verify_peer);
+    SSL_CTX* native = context_.native_handle();
+    SSL_CTX_set_ex_data(native, relayIndex(), this);
+    // The client side of the cache is ours: the library keeps nothing.
+    SSL_CTX_set_session_cache_mode(native,
+                                   SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(native, keepSession);
+}
+
+RelayClient::~RelayClient() {
+    for (SSL_SESSION* session : sessions_) {
+        SSL_SESSION_free(session);
+    }
+}
+
+int RelayClient::keepSession(SSL* ssl, SSL_SESSION* session) {
+    auto* self = static_cast<RelayClient*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), relayIndex()));
+    if (self == nullptr || SSL_SESSION_is_resumable(session) != 1) {
+        return 0;
+    }
+    self->sessions_.push_back(session);
+    if (self->sessions_.size() > kTickets) {
+        SSL_SESSION_free(self->sessions_.front());
+        self->sessions_.pop_front();
+    }
+    return 1;  // the reference is ours now
+}
+
+void RelayClient::resume(SSL* ssl) {
+    const auto now = static_cast<long>(std::time(nullptr));
+    while (!sessions_.empty()) {
+        SSL_SESSION* session = sessions_.back();
+        sessions_.pop_back();
+        const bool fresh = SSL_SESSION_get_time(session) + SSL_SESSION_get_timeout(session) > now;
+        if (fresh) {
+            SSL_set_session(ssl, session);
+        }
+        SSL_SESSION_free(session);
+        if (fresh) {
+            return;
+        }
+    }
 }
 
 std::unique_ptr<TlsStream> RelayClient::newStream(const asio::any_io_executor& executor) {
@@ -87,13 +135,12 @@ void RelayClient::warn(const std::string& text) {
     }
 }
 
-std::unique_ptr<TlsStream> RelayClient::takeSpare(const asio::any_io_executor& executor) {
+std::shared_ptr<RelayDial> RelayClient::dial(const asio::any_io_executor& executor,
+                                             RelayDial::Done done) {
     if (!spare_) {
         spare_ = std::make_shared<SpareConnection>(executor, *this);
     }
-    auto stream = spare_->take();
-    spare_->prepare();
-    return stream;
+    return spare_->dial(std::move(done));
 }
 
 void RelayClient::probe(const asio::any_io_executor& executor) {

@@ -7,6 +7,12 @@
 // and name the relay host ("ssl"."sni" when set, else "remote_addr");
 // verification is never switched off.
 //
+// Its context keeps the latest TLS 1.3 session tickets the relay gave
+// (kTickets of them; each one resumes one handshake, as TLS 1.3 wants), so
+// that a new connection resumes a session rather than making a full
+// handshake: one signature and certificate chain less for the relay to
+// send, and for the core to verify.
+//
 // It also keeps the relay's warning line to one every kWarnEvery, starts a
 // DeviceCheck when an answer looks like the relay's web site's, and keeps
 // the relay's health, which the client reads (RelayHealth).
@@ -15,6 +21,7 @@
 
 #include <asio/ssl/context.hpp>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +29,7 @@
 #include <vector>
 
 #include "core/CoreConfig.h"
+#include "core/RelayDial.h"
 #include "core/RelayHealth.h"
 #include "core/SpareConnection.h"
 #include "core/Target.h"
@@ -36,11 +44,19 @@ public:
     // lines go to `write`.
     explicit RelayClient(const CoreConfig& config,
                          RelayHealth::Write write = RelayHealth::toStandardOutput);
+    ~RelayClient();
+    RelayClient(const RelayClient&) = delete;
+    RelayClient& operator=(const RelayClient&) = delete;
 
     const std::string& host() const { return host_; }
     std::uint16_t port() const { return port_; }
     // A TLS stream set up to verify the relay, not yet connected.
     std::unique_ptr<TlsStream> newStream(const asio::any_io_executor& executor);
+    // Sets `ssl` up to resume the latest session the relay gave, if one is
+    // kept and still valid; it is used up then. Called just before the
+    // handshake, so that the ticket is the freshest.
+    void resume(SSL* ssl);
+    static constexpr std::size_t kTickets = 8;
     // The trojan request for `target`.
     std::string request(trojan::Command command, const Target& target) const;
 
@@ -54,9 +70,10 @@ public:
     // kWarnEvery.
     void answered(std::string_view firstBytes, const asio::any_io_executor& executor);
 
-    // A connection made ready for the next relayed connection
-    // (SpareConnection), or null; either way the next spare is on its way.
-    std::unique_ptr<TlsStream> takeSpare(const asio::any_io_executor& executor);
+    // A verified connection to the relay for a relayed connection, given to
+    // `done` (SpareConnection::dial: a spare when one is ready or on its
+    // way); the dial returned cancels it.
+    std::shared_ptr<RelayDial> dial(const asio::any_io_executor& executor, RelayDial::Done done);
     // Makes the first spare ready, whose handshake tells the relay's health
     // before any client comes.
     void probe(const asio::any_io_executor& executor);
@@ -96,6 +113,8 @@ public:
     }
 
 private:
+    static int keepSession(SSL* ssl, SSL_SESSION* session);
+
     std::string host_;
     std::uint16_t port_;
     std::string serverName_;
@@ -111,6 +130,7 @@ private:
     bool confirming_ = false;
     std::uint64_t networkChanges_ = 0;
     std::optional<std::chrono::steady_clock::time_point> lastChange_;
+    std::deque<SSL_SESSION*> sessions_;  // oldest first; each holds a reference
 };
 
 }  // namespace kestrix::core

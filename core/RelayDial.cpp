@@ -1,6 +1,7 @@
 #include "core/RelayDial.h"
 
 #include <asio/connect.hpp>
+#include <asio/post.hpp>
 
 #include "core/Guarded.h"
 #include "core/RelayClient.h"
@@ -9,7 +10,7 @@
 namespace kestrix::core {
 
 RelayDial::RelayDial(asio::any_io_executor executor, RelayClient& relay)
-    : executor_(executor), relay_(relay), limit_(executor), stream_(relay.newStream(executor)) {}
+    : executor_(executor), relay_(relay), limit_(executor) {}
 
 // The relay's address is looked up once and kept while the relay answers
 // (Resolver::keep); any failure forgets it, so the next connection asks
@@ -17,6 +18,7 @@ RelayDial::RelayDial(asio::any_io_executor executor, RelayClient& relay)
 void RelayDial::start(Done done) {
     done_ = std::move(done);
     networkChanges_ = relay_.networkChanges();
+    stream_ = relay_.newStream(executor_);
     auto self = shared_from_this();
     Resolver::of(executor_).resolve(
         relay_.host(),
@@ -29,6 +31,17 @@ void RelayDial::start(Done done) {
                 self->connect(endpoints);
             }
         }));
+}
+
+void RelayDial::hand(std::unique_ptr<TlsStream> stream, Done done) {
+    done_ = std::move(done);
+    stream_ = std::move(stream);
+    auto self = shared_from_this();
+    asio::post(executor_, guarded(self, [self] {
+                   if (self->stream_) {
+                       self->finish(std::move(self->stream_), "");
+                   }
+               }));
 }
 
 void RelayDial::connect(const std::vector<asio::ip::tcp::endpoint>& endpoints) {
@@ -71,6 +84,7 @@ void RelayDial::waitForLimit() {
 
 void RelayDial::handshake() {
     auto self = shared_from_this();
+    relay_.resume(stream_->native_handle());
     stream_->async_handshake(asio::ssl::stream_base::client,
                              guarded(self, [self](const std::error_code& error) {
                                  if (self->going(error, "TLS with the relay failed: ")) {

@@ -12,7 +12,9 @@
 // outcome counts towards the relay's health (RelayClient::health), unless
 // cancelled; a failure of a dial begun before a change of the network does
 // not (RelayClient::networkChanged), nor one for want of any route while
-// the network settles (RelayClient::settling).
+// the network settles (RelayClient::settling). The handshake resumes a TLS
+// session of an earlier connection when the relay gave one
+// (RelayClient::resume).
 //
 // Threads: the handlers run on the executor given; cancel() must be called
 // there too.
@@ -44,6 +46,13 @@ public:
 
     RelayDial(asio::any_io_executor executor, RelayClient& relay);
     void start(Done done);
+    // Hands `stream`, a connection made ready before (SpareConnection), to
+    // `done` soon after, on the executor, as a dial that has succeeded.
+    void hand(std::unique_ptr<TlsStream> stream, Done done);
+    // The outcome of a dial under way goes to `done` instead of the one it
+    // was started with: a spare being made, taken by a connection that
+    // would otherwise start from nothing.
+    void handOver(Done done) { done_ = std::move(done); }
     // Stops whatever is under way; `done` is not called, and nothing counts.
     void cancel();
     // For the handlers' guard: a failure that counts for nothing.

@@ -1,8 +1,9 @@
 #include "core/SpareConnection.h"
 
+#include <algorithm>
+
 #include "core/Guarded.h"
 #include "core/RelayClient.h"
-#include "core/RelayDial.h"
 
 namespace kestrix::core {
 namespace {
@@ -21,64 +22,121 @@ bool closedByPeer(TlsStream& stream) {
     return error && error != asio::error::would_block;
 }
 
+void close(TlsStream& stream) {
+    std::error_code ignored;
+    stream.lowest_layer().close(ignored);
+}
+
 }  // namespace
 
 SpareConnection::SpareConnection(asio::any_io_executor executor, RelayClient& relay)
-    : executor_(executor), relay_(relay), life_(executor) {}
+    : executor_(executor), relay_(relay) {}
 
 void SpareConnection::prepare() {
-    if (state_ != State::Idle) {
-        return;
+    if (spares_.empty()) {
+        make();
     }
-    state_ = State::Preparing;
-    dial_ = std::make_shared<RelayDial>(executor_, relay_);
-    auto self = shared_from_this();
-    dial_->start(guarded(self, [self](std::unique_ptr<TlsStream> stream, const std::string&) {
-        self->dial_.reset();
-        if (self->state_ != State::Preparing) {
-            return;
-        }
-        if (!stream) {
-            self->state_ = State::Idle;
-            return;
-        }
-        self->stream_ = std::move(stream);
-        self->state_ = State::Ready;
-        self->life_.expires_after(kLife);
-        self->life_.async_wait(guarded(self, [self](const std::error_code& error) {
-            if (!error && self->state_ == State::Ready) {
-                self->drop();
-            }
-        }));
-    }));
 }
 
-std::unique_ptr<TlsStream> SpareConnection::take() {
-    if (state_ != State::Ready) {
-        return nullptr;
+std::shared_ptr<RelayDial> SpareConnection::dial(RelayDial::Done outcome) {
+    auto dial = std::make_shared<RelayDial>(executor_, relay_);
+    // Every handshake's outcome tells whether spares are worth waiting for.
+    auto self = shared_from_this();
+    RelayDial::Done done = [self, outcome = std::move(outcome)](std::unique_ptr<TlsStream> stream,
+                                                                const std::string& failure) {
+        self->failed_ = !stream;
+        outcome(std::move(stream), failure);
+    };
+    bool given = false;
+    // A ready one first; the oldest is the nearest to its end of life.
+    for (auto it = spares_.begin(); !given && it != spares_.end();) {
+        if (!(*it)->stream) {
+            ++it;
+            continue;
+        }
+        auto spare = *it;
+        it = spares_.erase(it);
+        spare->life.cancel();
+        if (closedByPeer(*spare->stream)) {
+            close(*spare->stream);
+            continue;
+        }
+        dial->hand(std::move(spare->stream), std::move(done));
+        given = true;
     }
-    life_.cancel();
-    state_ = State::Idle;
-    auto stream = std::move(stream_);
-    if (closedByPeer(*stream)) {
-        std::error_code ignored;
-        stream->lowest_layer().close(ignored);
-        return nullptr;
+    if (!given) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto making =
+            std::find_if(spares_.begin(), spares_.end(), [this, now](const auto& spare) {
+                return spare->dial != nullptr && !failed_ &&
+                       (took_.count() == 0 || now - spare->started < took_);
+            });
+        if (making != spares_.end()) {
+            dial = (*making)->dial;
+            spares_.erase(making);
+            dial->handOver(std::move(done));
+        } else {
+            dial->start(std::move(done));
+        }
     }
-    return stream;
+    refill();
+    return dial;
+}
+
+void SpareConnection::refill() {
+    const std::size_t keep = failed_ ? 1 : kKeep;
+    while (spares_.size() < keep) {
+        make();
+    }
+}
+
+void SpareConnection::make() {
+    auto spare = std::make_shared<Spare>(executor_);
+    spare->dial = std::make_shared<RelayDial>(executor_, relay_);
+    spares_.push_back(spare);
+    auto self = shared_from_this();
+    std::weak_ptr<Spare> weak = spare;
+    spare->dial->start(
+        guarded(self, [self, weak](std::unique_ptr<TlsStream> stream, const std::string&) {
+            const auto spare = weak.lock();
+            if (!spare) {
+                return;
+            }
+            spare->dial.reset();
+            self->failed_ = !stream;
+            if (!stream) {
+                self->remove(spare);
+                return;
+            }
+            self->took_ = std::chrono::steady_clock::now() - spare->started;
+            spare->stream = std::move(stream);
+            spare->life.expires_after(kLife);
+            spare->life.async_wait(guarded(self, [self, weak](const std::error_code& error) {
+                const auto spare = weak.lock();
+                if (!error && spare) {
+                    self->remove(spare);
+                }
+            }));
+        }));
+}
+
+void SpareConnection::remove(const std::shared_ptr<Spare>& spare) {
+    spares_.erase(std::remove(spares_.begin(), spares_.end(), spare), spares_.end());
+    spare->life.cancel();
+    if (spare->dial) {
+        spare->dial->cancel();
+        spare->dial.reset();
+    }
+    if (spare->stream) {
+        close(*spare->stream);
+        spare->stream.reset();
+    }
 }
 
 void SpareConnection::drop() {
-    state_ = State::Idle;
-    life_.cancel();
-    if (dial_) {
-        dial_->cancel();
-        dial_.reset();
-    }
-    if (stream_) {
-        std::error_code ignored;
-        stream_->lowest_layer().close(ignored);
-        stream_.reset();
+    const auto all = spares_;
+    for (const auto& spare : all) {
+        remove(spare);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/Guarded.h"
+#include "core/TlsEnd.h"
 
 namespace kestrix::core {
 namespace {
@@ -58,6 +59,11 @@ void endSending(TcpSocket& socket) {
     socket.shutdown(TcpSocket::shutdown_send, ignored);
 }
 void endSending(TlsLink&) {}
+
+void endTls(TcpSocket&) {}
+void endTls(TlsStream& stream) {
+    sendCloseNotify(stream);
+}
 
 constexpr bool canEndSending(const TcpSocket&) {
     return true;
@@ -318,6 +324,8 @@ void Tunnel<Client, Server>::close() {
     closed_ = true;
     idle_.stop();
     gatherTimer_.cancel();
+    endTls(*client_);
+    endTls(*server_);
     std::error_code ignored;
     socketOf(*client_).close(ignored);
     socketOf(*server_).close(ignored);

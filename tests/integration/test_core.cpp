@@ -31,6 +31,7 @@
 #include "tests/integration/test_core_clients.h"
 #include "tests/integration/test_core_support.h"
 #include "tests/support/BuildPaths.h"
+#include "tests/support/DelayedLink.h"
 #include "tests/support/TimeScale.h"
 
 namespace kestrix::test {
@@ -375,21 +376,57 @@ TEST_F(CoreTest, Core_RefusesARelayWhoseCertificateDoesNotVerify) {
 }
 
 // A relay that takes the connection and never finishes TLS is given up
-// within seconds: with no client at all, the spare made ready at start says
-// so, and a client gets its refusal long before its set-up limit.
+// within seconds, as a relay failure: with no client at all, the spare made
+// ready at start says so, and a SOCKS5 or HTTP client gets its refusal long
+// before its set-up limit. Once the relay answers again, so do the
+// connections: no spare stays stuck on the silent relay.
 TEST_F(CoreTest, Core_GivesUpARelayThatNeverFinishesTls) {
+    service_->registerOnNode("dev-silent");
     auto r = record("dev-silent");
     r.remotePort = freePort();
-    SilentListener relay(r.remotePort);
+    DelayedLink relay(service_->relayPort(), std::chrono::milliseconds(0), r.remotePort);
+    relay.forward(false);
     CoreProcess core(configFile(r.json(), ConfigForm::Json), *service_, "info");
     EXPECT_TRUE(waitFor([&] { return core.standardOutput() == "ready\nrelay down tls-timeout\n"; },
                         std::chrono::seconds(10)))
         << core.standardOutput();
-    RawConnection client(r.localPort, std::chrono::seconds(10));
-    EXPECT_EQ(client.socks("127.0.0.2", publicPage_->port()), 1);
+
+    const std::string page = "127.0.0.2:" + std::to_string(publicPage_->port());
+    const struct {
+        const char* name;
+        std::string request;  // empty: SOCKS5
+        std::string answer;
+    } clients[] = {
+        {"SOCKS5", "", ""},
+        {"HTTP proxy", "GET http://" + page + "/page HTTP/1.1\r\nHost: " + page + "\r\n\r\n",
+         "HTTP/1.1 502 "},
+        {"HTTP CONNECT", "CONNECT " + page + " HTTP/1.1\r\nHost: " + page + "\r\n\r\n",
+         "HTTP/1.1 502 "},
+    };
+    for (const auto& c : clients) {
+        SCOPED_TRACE(c.name);
+        RawConnection client(r.localPort, std::chrono::seconds(10));
+        if (c.request.empty()) {
+            EXPECT_EQ(client.socks("127.0.0.2", publicPage_->port()), 1);
+        } else {
+            client.send(c.request);
+            EXPECT_EQ(client.receiveUntil("\r\n").substr(0, c.answer.size()), c.answer);
+        }
+    }
     EXPECT_NE(core.output().find("relay unavailable: the relay did not finish TLS within 3 s"),
               std::string::npos)
         << core.output();
+
+    relay.forward(true);
+    for (const ProxyMode& mode : {kModes[0], kModes[2]}) {
+        SCOPED_TRACE(mode.name);
+        EXPECT_EQ(fetchThrough(mode, r.localPort, publicPage_->url("/page")).output,
+                  PageServer::kPageText)
+            << core.output();
+    }
+    EXPECT_TRUE(waitFor([&] { return core.standardOutput().find("relay up") != std::string::npos; },
+                        std::chrono::seconds(10)))
+        << core.standardOutput();
 }
 
 // Many connections at once on the core's one thread, each sending more than
