@@ -657,6 +657,7 @@ int main(int argc, char** argv) {
             sections.insert(arg);
         }
     }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const auto wanted = [&](const char* name) { return sections.empty() || sections.count(name); };
     try {
         if (!inOwnNetwork() || ::getpid() > 1000) {

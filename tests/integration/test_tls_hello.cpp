@@ -11,12 +11,15 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/integration/test_core_clients.h"
 #include "tests/integration/test_core_support.h"
+#include "tests/integration/trojan_peers.h"
 #include "tests/support/BuildPaths.h"
 #include "tests/support/ClientHello.h"
+#include "tests/support/DelayedLink.h"
 #include "tests/support/HelloRecorder.h"
 
 namespace kestrix::test {
@@ -224,8 +227,8 @@ TEST_F(CoreHello, IsTheHelloOfCurlOnDebianWithTheStockConfiguration) {
         const ClientHello cores = linuxCoreHello(relay, stockConfiguration());
         if (curls.ja4() != expected(relay).ja4) {
             GTEST_SKIP() << "this machine's curl sends " << curls.ja4() << ", not the pinned "
-                         << expected(relay).ja4 << "; from the core's hello it differs in: "
-                         << differences(curls, cores);
+                         << expected(relay).ja4
+                         << "; from the core's hello it differs in: " << differences(curls, cores);
         }
         EXPECT_EQ(differences(curls, cores), "");
     }
@@ -264,6 +267,92 @@ TEST_F(CoreHello, IsTheSameFromTheWindowsCoreUnderWine) {
                          onDriveZ(deployFolder()), "info", env, std::chrono::seconds(60));
         expectPinned(relay, helloThrough(core, r, recorder));
     }
+}
+
+// The first TLS record of `bytes`, as a connection's client sent them.
+std::string firstRecord(const std::string& bytes) {
+    if (bytes.size() < 5) {
+        return bytes;
+    }
+    const std::size_t size =
+        5 + (static_cast<std::size_t>(static_cast<unsigned char>(bytes[3])) << 8 |
+             static_cast<unsigned char>(bytes[4]));
+    return bytes.substr(0, size);
+}
+
+// A connection that resumes a TLS 1.3 session of the relay's sends the hello
+// that curl sends when it resumes: the pinned one with the ticket in
+// pre_shared_key, last. The relay is Debian's trojan server, which gives
+// session tickets; a tap in front of it keeps each connection's hello. The
+// core's spares are made before any ticket has come, so its resuming
+// connection is the first after they have expired. A machine whose curl
+// no longer sends the pinned hello has the test stand aside, as above.
+TEST_F(CoreHello, AResumedHelloIsTheHelloOfCurlResumingASession) {
+    if (!programExists("curl") || !programExists("trojan")) {
+        GTEST_SKIP() << "curl or trojan is not installed";
+    }
+    const auto certs = dir_->path() / "certs";
+    const int relayPort = freePort();
+    PeerProcess relay(
+        Peer::Trojan,
+        {{"run_type", "server"},
+         {"local_addr", "127.0.0.1"},
+         {"local_port", relayPort},
+         {"remote_addr", "127.0.0.1"},
+         {"remote_port", 9},
+         {"password", {"dev-hello-0001"}},
+         {"log_level", 1},
+         {"ssl",
+          {{"cert", (certs / "server.pem").string()}, {"key", (certs / "server.key").string()}}}},
+        relayPort);
+    const Relay& host = kRelays[0];
+
+    DelayedLink curlTap(relayPort, std::chrono::milliseconds(0));
+    const std::string url = "https://localhost:" + std::to_string(curlTap.port()) + "/";
+    runProgram(
+        {"curl", "-q", "-s", "--max-time", "5", "--cacert", (certs / "ca.pem").string(), url, url},
+        {{"OPENSSL_CONF", stockConfiguration().string()},
+         {"HTTPS_PROXY", ""},
+         {"https_proxy", ""},
+         {"ALL_PROXY", ""},
+         {"all_proxy", ""}},
+        std::chrono::seconds(20));
+    const auto curls = curlTap.clientFirstBytes();
+    ASSERT_EQ(curls.size(), 2u);
+    if (const auto first = ClientHello::parse(firstRecord(curls[0]));
+        first.ja4() != expected(host).ja4) {
+        GTEST_SKIP() << "this machine's curl sends " << first.ja4() << ", not the pinned "
+                     << expected(host).ja4;
+    }
+    const ClientHello curlResumed = ClientHello::parse(firstRecord(curls[1]));
+    ASSERT_FALSE(curlResumed.extensions.empty());
+    EXPECT_EQ(curlResumed.extensions.back(), 41) << "curl did not resume its session";
+
+    DelayedLink coreTap(relayPort, std::chrono::milliseconds(0));
+    const auto r = record(host, coreTap.port(), resources_->path().string());
+    const auto file = dir_->path() / ("resumed-" + std::to_string(++configs_) + ".json");
+    writeCoreConfig(file, r.json(), ConfigForm::Json);
+    CoreProcess core({paths::coreBin, "-config", file.string()}, deployFolder().string(), "info",
+                     {{"OPENSSL_CONF", stockConfiguration().string()}}, std::chrono::seconds(10));
+    {
+        // The relay hands this to its fallback, which is closed; the
+        // tickets came before.
+        RawConnection client(r.localPort);
+        ASSERT_EQ(client.socks("127.0.0.2", 9), 0) << core.output();
+        client.send("GET / HTTP/1.1\r\n\r\n");
+        bool ended = false;
+        client.receiveToEnd(ended);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const std::size_t before = coreTap.clientFirstBytes().size();
+    RawConnection client(r.localPort);
+    ASSERT_EQ(client.socks("127.0.0.2", 9), 0) << core.output();
+    const auto cores = coreTap.clientFirstBytes();
+    ASSERT_GT(cores.size(), before);
+    expectPinned(host, ClientHello::parse(firstRecord(cores[0])));
+    const ClientHello coreResumed = ClientHello::parse(firstRecord(cores[before]));
+    EXPECT_EQ(differences(curlResumed, coreResumed), "");
+    EXPECT_EQ(coreResumed.ja4(), curlResumed.ja4());
 }
 
 // The hello offers TLS 1.0 and 1.1 as curl's does, but a relay that picks

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,13 @@ public:
     int port() const { return acceptor_.local_endpoint().port(); }
     // The bytes passed from the target's side so far.
     std::uint64_t bytesBack() const { return bytesBack_; }
+    // What the client of each connection sent first (up to kTapped bytes),
+    // in the order the connections came.
+    static constexpr std::size_t kTapped = 16 * 1024;
+    std::vector<std::string> clientFirstBytes() {
+        std::lock_guard lock(tapMutex_);
+        return {taps_.begin(), taps_.end()};
+    }
     // Off: new connections are taken and never answered; on: forwarded.
     void forward(bool on) { forwarding_ = on; }
 
@@ -98,14 +106,20 @@ private:
         }
         near->set_option(tcp::no_delay(true), error);
         far->set_option(tcp::no_delay(true), error);
-        asio::co_spawn(io_, pass(near, far, accepted + 2 * delay_, nullptr), asio::detached);
-        asio::co_spawn(io_, pass(far, near, accepted, &bytesBack_), asio::detached);
+        std::string* tap = nullptr;
+        {
+            std::lock_guard lock(tapMutex_);
+            tap = &taps_.emplace_back();
+        }
+        asio::co_spawn(io_, pass(near, far, accepted + 2 * delay_, nullptr, tap), asio::detached);
+        asio::co_spawn(io_, pass(far, near, accepted, &bytesBack_, nullptr), asio::detached);
     }
 
     // Bytes read from `from` are sent on `delay` after they were read, and
     // not before `delay` after `sentFrom` (when they could have been sent).
     asio::awaitable<void> pass(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to,
-                               Clock::time_point sentFrom, std::atomic<std::uint64_t>* count) {
+                               Clock::time_point sentFrom, std::atomic<std::uint64_t>* count,
+                               std::string* tap) {
         auto queue = std::make_shared<std::deque<Held>>();
         auto held = std::make_shared<std::size_t>(0);
         auto ended = std::make_shared<bool>(false);
@@ -129,6 +143,10 @@ private:
             *held += n;
             if (count) {
                 *count += n;
+            }
+            if (tap) {
+                std::lock_guard lock(tapMutex_);
+                tap->append(buffer.data(), std::min(n, kTapped - std::min(kTapped, tap->size())));
             }
         }
     }
@@ -168,6 +186,8 @@ private:
     std::chrono::milliseconds delay_;
     std::atomic<bool> forwarding_{true};
     std::atomic<std::uint64_t> bytesBack_{0};
+    std::mutex tapMutex_;
+    std::deque<std::string> taps_;  // a deque: the links hold pointers into it
     std::vector<std::shared_ptr<tcp::socket>> silent_;
     std::thread thread_;
 };
