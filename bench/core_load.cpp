@@ -386,34 +386,41 @@ void heldSection(const Setting& s, asio::io_context& io, tcp::endpoint echo, int
         const Proxy& proxy = *rig.proxies[0];
         std::this_thread::sleep_for(std::chrono::seconds(1));
         const long before = residentKiB(proxy.pid());
+        // Every socket is kept, so that those still pending at the end can
+        // be closed, and every handler is waited for before the next proxy.
+        std::vector<std::shared_ptr<tcp::socket>> all;
         std::vector<std::shared_ptr<tcp::socket>> open;
-        int failed = 0;
+        int finished = 0;
         const auto start = Clock::now();
         for (int i = 0; i < count; ++i) {
+            auto socket = std::make_shared<tcp::socket>(io);
+            all.push_back(socket);
             asio::co_spawn(
                 io,
-                [&]() -> asio::awaitable<void> {
-                    auto socket = std::make_shared<tcp::socket>(io);
+                [&, socket]() -> asio::awaitable<void> {
                     co_await socksConnect(*socket, proxy.port(), echo);
                     char bytes[16] = "a little data..";
                     co_await asio::async_write(*socket, asio::buffer(bytes), asio::use_awaitable);
                     co_await asio::async_read(*socket, asio::buffer(bytes), asio::use_awaitable);
                     open.push_back(socket);
                 },
-                [&](std::exception_ptr error) { failed += error ? 1 : 0; });
+                [&](std::exception_ptr) { ++finished; });
             // A client opens them quickly, not all in one instant.
             if (i % 500 == 499) {
                 io.run_for(std::chrono::milliseconds(10));
             }
         }
-        const auto deadline = Clock::now() + std::chrono::seconds(120);
-        while (static_cast<int>(open.size()) + failed < count && Clock::now() < deadline) {
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (finished < count && Clock::now() < deadline) {
             io.run_for(std::chrono::milliseconds(20));
         }
         const double openSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const int failed = finished - static_cast<int>(open.size());
+        const int unanswered = count - finished;
         std::this_thread::sleep_for(std::chrono::seconds(1));
         const long held = residentKiB(proxy.pid());
         int again = 0;
+        int againFinished = 0;
         for (auto& socket : open) {
             asio::co_spawn(
                 io,
@@ -423,24 +430,29 @@ void heldSection(const Setting& s, asio::io_context& io, tcp::endpoint echo, int
                     co_await asio::async_read(*socket, asio::buffer(bytes), asio::use_awaitable);
                     ++again;
                 },
-                asio::detached);
+                [&](std::exception_ptr) { ++againFinished; });
         }
         const auto secondDeadline = Clock::now() + std::chrono::seconds(60);
-        while (again < static_cast<int>(open.size()) && Clock::now() < secondDeadline) {
+        while (againFinished < static_cast<int>(open.size()) && Clock::now() < secondDeadline) {
             io.run_for(std::chrono::milliseconds(20));
         }
         const int opened = static_cast<int>(open.size());
         std::printf(
-            "  %-14s served %5d of %d (%d failed, %d answered again) in %5.1f s; memory %6.1f MiB "
-            "idle, %7.1f MiB held: %5.1f KiB a connection; soft descriptor limit %s\n",
-            proxy.name(), opened, count, failed, again, openSeconds, before / 1024.0, held / 1024.0,
-            opened > 0 ? static_cast<double>(held - before) / opened : 0.0,
+            "  %-14s served %5d of %d (%d refused or failed, %d unanswered after 60 s; %d "
+            "answered again) in %5.1f s; memory %6.1f MiB idle, %7.1f MiB held: %5.1f KiB a "
+            "connection; soft descriptor limit %s\n",
+            proxy.name(), opened, count, failed, unanswered, again, openSeconds, before / 1024.0,
+            held / 1024.0, opened > 0 ? static_cast<double>(held - before) / opened : 0.0,
             softLimit(proxy.pid()).c_str());
-        for (auto& socket : open) {
+        for (auto& socket : all) {
             std::error_code ignored;
             socket->close(ignored);
         }
-        open.clear();
+        const auto endDeadline = Clock::now() + std::chrono::seconds(30);
+        while ((finished < count || againFinished < static_cast<int>(open.size())) &&
+               Clock::now() < endDeadline) {
+            io.run_for(std::chrono::milliseconds(20));
+        }
         io.run_for(std::chrono::milliseconds(500));
     }
 }
@@ -560,25 +572,29 @@ std::string nameServer() {
 std::pair<std::vector<double>, int> spreadFirstBytes(asio::io_context& io, tcp::endpoint echo,
                                                      int proxyPort, int count,
                                                      std::chrono::milliseconds every) {
-    std::vector<double> times;
-    int failed = 0;
-    auto timer = std::make_shared<asio::steady_timer>(io);
+    // Shared with the handlers, which may outlive the wait.
+    struct Tally {
+        std::vector<double> times;
+        int failed = 0;
+    };
+    auto tally = std::make_shared<Tally>();
     for (int i = 0; i < count; ++i) {
-        asio::co_spawn(io, firstByte(echo, proxyPort), [&](std::exception_ptr error, double ms) {
-            if (error) {
-                ++failed;
-            } else {
-                times.push_back(ms);
-            }
-        });
+        asio::co_spawn(io, firstByte(echo, proxyPort),
+                       [tally](std::exception_ptr error, double ms) {
+                           if (error) {
+                               ++tally->failed;
+                           } else {
+                               tally->times.push_back(ms);
+                           }
+                       });
         io.run_for(every);
     }
     const auto deadline = Clock::now() + std::chrono::seconds(40);
-    while (static_cast<int>(times.size()) + failed < count && Clock::now() < deadline) {
+    while (static_cast<int>(tally->times.size()) + tally->failed < count &&
+           Clock::now() < deadline) {
         io.run_for(std::chrono::milliseconds(20));
     }
-    failed = count - static_cast<int>(times.size());
-    return {times, failed};
+    return {tally->times, count - static_cast<int>(tally->times.size())};
 }
 
 void lookupsSection(const Setting& s, asio::io_context& io, tcp::endpoint echo) {
