@@ -1,6 +1,7 @@
 #include "core/SpareConnection.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "core/Guarded.h"
 #include "core/RelayClient.h"
@@ -40,11 +41,18 @@ void SpareConnection::prepare() {
 
 std::shared_ptr<RelayDial> SpareConnection::dial(RelayDial::Done outcome) {
     auto dial = std::make_shared<RelayDial>(executor_, relay_);
-    // Every handshake's outcome tells whether spares are worth waiting for.
+    // Every handshake's outcome and time tell whether spares are worth
+    // waiting for; `started` is set below, once it is known whose it is.
     auto self = shared_from_this();
-    RelayDial::Done done = [self, outcome = std::move(outcome)](std::unique_ptr<TlsStream> stream,
-                                                                const std::string& failure) {
+    // None for a spare that was ready: its time was counted as it became so.
+    auto started = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>(
+        std::chrono::steady_clock::now());
+    RelayDial::Done done = [self, started, outcome = std::move(outcome)](
+                               std::unique_ptr<TlsStream> stream, const std::string& failure) {
         self->failed_ = !stream;
+        if (stream && *started) {
+            self->took_ = std::chrono::steady_clock::now() - **started;
+        }
         outcome(std::move(stream), failure);
     };
     bool given = false;
@@ -61,6 +69,7 @@ std::shared_ptr<RelayDial> SpareConnection::dial(RelayDial::Done outcome) {
             close(*spare->stream);
             continue;
         }
+        started->reset();
         dial->hand(std::move(spare->stream), std::move(done));
         given = true;
     }
@@ -72,6 +81,7 @@ std::shared_ptr<RelayDial> SpareConnection::dial(RelayDial::Done outcome) {
                        (took_.count() == 0 || now - spare->started < took_);
             });
         if (making != spares_.end()) {
+            *started = (*making)->started;
             dial = (*making)->dial;
             spares_.erase(making);
             dial->handOver(std::move(done));

@@ -1,19 +1,20 @@
 #pragma once
 
-// TLS connections to the relay made ready before a client needs them. A
-// new relayed connection otherwise waits for TCP and the TLS handshake with
-// the relay (two round trips); with a spare in hand it only sends its
-// request (one). Every relayed connection takes one (dial): a ready spare
-// at once, else the oldest spare still being made when it is likely to be
-// ready before a dial started now would be (it has been going for less
-// than the latest spare took, and the latest did not fail: one that is
+// TLS connections to the relay made ready before a client needs them. A new
+// relayed connection otherwise waits for TCP and the TLS handshake with the
+// relay (two round trips); with a spare in hand it only sends its request
+// (one). Every relayed connection takes one (dial): a ready spare at once,
+// else the oldest spare still being made when it is likely to be ready
+// before a dial started now would be (it has been going for less than the
+// latest dial that worked took, and the latest did not fail: one that is
 // overdue may hang at a relay that has just been mended), else a dial of
 // its own; then spares are made again until kKeep are ready or on their
-// way. A spare's dial has RelayDial's limit like any other. One would not do: back to back, a
-// connection lasts one round trip and a spare takes two to make, so every second connection would
-// find it unfinished (core/README.md has the figures). After a failed
-// handshake only one is kept on its way, so a relay that is down gets no
-// more attempts than the clients make.
+// way. A spare's dial has RelayDial's limit like any other. One would not
+// do: back to back, a connection lasts one round trip and a spare takes two
+// to make, so every second connection would find it unfinished
+// (core/README.md has the figures). After a failed handshake only one is
+// kept on its way, so a relay that is down gets no more attempts than the
+// clients make.
 //
 // A spare nobody takes is closed after kLife, before a relay's own time
 // limit for the request, and is not replaced until connections come again.
@@ -68,7 +69,7 @@ private:
     RelayClient& relay_;
     std::vector<std::shared_ptr<Spare>> spares_;  // oldest first
     bool failed_ = false;                         // the latest spare's handshake failed
-    // How long the latest spare took to be ready; none yet: zero.
+    // How long the latest dial that worked took; none yet: zero.
     std::chrono::steady_clock::duration took_{};
 };
 

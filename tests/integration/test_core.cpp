@@ -379,7 +379,7 @@ TEST_F(CoreTest, Core_RefusesARelayWhoseCertificateDoesNotVerify) {
 // within seconds, as a relay failure: with no client at all, the spare made
 // ready at start says so, and a SOCKS5 or HTTP client gets its refusal long
 // before its set-up limit. Once the relay answers again, so do the
-// connections: no spare stays stuck on the silent relay.
+// connections: none waits for a spare stuck on the silent relay.
 TEST_F(CoreTest, Core_GivesUpARelayThatNeverFinishesTls) {
     service_->registerOnNode("dev-silent");
     auto r = record("dev-silent");
@@ -417,6 +417,12 @@ TEST_F(CoreTest, Core_GivesUpARelayThatNeverFinishesTls) {
               std::string::npos)
         << core.output();
 
+    // A connection still waiting for the silent relay as it is mended: the
+    // spare being made beside it hangs there too, and the next connection
+    // must not wait for that one.
+    RawConnection waiting(r.localPort);
+    waiting.send(std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x02\x00\x09", 13));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     relay.forward(true);
     for (const ProxyMode& mode : {kModes[0], kModes[2]}) {
         SCOPED_TRACE(mode.name);
