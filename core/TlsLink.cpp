@@ -42,6 +42,16 @@ TlsLink::~TlsLink() {
     SSL_free(ssl_);
 }
 
+void TlsLink::sendCloseNotify() {
+    if (!socket_.is_open() || SSL_is_init_finished(ssl_) != 1 ||
+        (SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) != 0) {
+        return;
+    }
+    // The socket is non-blocking: an alert that does not fit is dropped.
+    SSL_shutdown(ssl_);
+    ERR_clear_error();
+}
+
 void TlsLink::close() {
     std::error_code ignored;
     socket_.close(ignored);

@@ -44,6 +44,12 @@ public:
     std::size_t readSome(char* data, std::size_t size, std::error_code& error);
     // Writes all of `size` bytes, which must stay put until `done`.
     void write(const char* data, std::size_t size, Done done);
+    // Sends a close_notify if the socket takes it at once (it never waits);
+    // the caller closes the socket then. OpenSSL takes a connection that
+    // ends without one for a failure and forgets its session, so that a
+    // relay would refuse the session tickets it gave on that connection
+    // (RelayClient keeps them to resume with).
+    void sendCloseNotify();
     void close();
 
 private:

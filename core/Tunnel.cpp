@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "core/Guarded.h"
-#include "core/TlsEnd.h"
 
 namespace kestrix::core {
 namespace {
@@ -61,8 +60,8 @@ void endSending(TcpSocket& socket) {
 void endSending(TlsLink&) {}
 
 void endTls(TcpSocket&) {}
-void endTls(TlsStream& stream) {
-    sendCloseNotify(stream);
+void endTls(TlsLink& link) {
+    link.sendCloseNotify();
 }
 
 constexpr bool canEndSending(const TcpSocket&) {
