@@ -5,6 +5,7 @@
 
 #include "core/Guarded.h"
 #include "core/RelayClient.h"
+#include "core/TlsEnd.h"
 
 namespace kestrix::core {
 namespace {
@@ -124,10 +125,25 @@ void SpareConnection::make() {
             spare->life.async_wait(guarded(self, [self, weak](const std::error_code& error) {
                 const auto spare = weak.lock();
                 if (!error && spare) {
-                    self->remove(spare);
+                    self->retire(spare);
                 }
             }));
         }));
+}
+
+void SpareConnection::retire(const std::shared_ptr<Spare>& spare) {
+    spares_.erase(std::remove(spares_.begin(), spares_.end(), spare), spares_.end());
+    // The session tickets the relay sent on it wait unread; a read takes
+    // them (RelayClient keeps them), and a close_notify keeps them good.
+    std::shared_ptr<TlsStream> stream = std::move(spare->stream);
+    auto byte = std::make_shared<char>();
+    stream->async_read_some(asio::buffer(byte.get(), 1),
+                            [stream, byte](const std::error_code&, std::size_t) {});
+    spare->life.expires_after(kReading);
+    spare->life.async_wait([spare, stream](const std::error_code&) {
+        sendCloseNotify(*stream);
+        close(*stream);
+    });
 }
 
 void SpareConnection::remove(const std::shared_ptr<Spare>& spare) {

@@ -17,7 +17,9 @@
 // clients make.
 //
 // A spare nobody takes is closed after kLife, before a relay's own time
-// limit for the request, and is not replaced until connections come again.
+// limit for the request, and is not replaced until connections come again;
+// the session tickets the relay sent on it are read first, for the next
+// connection to resume with.
 // Its handshake counts towards the relay's health like any other
 // (RelayDial): the one the core makes ready as it starts (prepare) tells
 // how the relay answers before any client comes.
@@ -40,6 +42,8 @@ class SpareConnection : public std::enable_shared_from_this<SpareConnection> {
 public:
     static constexpr std::chrono::seconds kLife{2};
     static constexpr std::size_t kKeep = 2;
+    // How long a spare nobody took is read before it is closed.
+    static constexpr std::chrono::milliseconds kReading{100};
 
     SpareConnection(asio::any_io_executor executor, RelayClient& relay);
     // Starts making a spare unless one is ready or on its way.
@@ -63,6 +67,8 @@ private:
 
     void make();
     void refill();
+    // Closes a spare that nobody took, once the tickets on it are read.
+    void retire(const std::shared_ptr<Spare>& spare);
     void remove(const std::shared_ptr<Spare>& spare);
 
     asio::any_io_executor executor_;
