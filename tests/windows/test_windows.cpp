@@ -263,8 +263,21 @@ TEST(CoreSweep, OnlyTheCoresOwnFileIsEnded) {
         std::filesystem::create_directories(copy.parent_path());
         std::filesystem::copy_file(test::paths::argEcho, copy);
     }
-    auto stray = Process::start({platform::utf8Text(ours), "--wait"});
-    auto namesake = Process::start({platform::utf8Text(elsewhere), "--wait"});
+    // Both are swept only once each has said it runs: Wine may not end a
+    // process that is still starting.
+    std::atomic<int> running{0};
+    const auto said = [&running](const std::string& line) {
+        if (line.rfind("pid=", 0) == 0) {
+            ++running;
+        }
+    };
+    auto stray = Process::start({platform::utf8Text(ours), "--wait"}, {}, said);
+    auto namesake = Process::start({platform::utf8Text(elsewhere), "--wait"}, {}, said);
+    const auto started = std::chrono::steady_clock::now() + 20s;
+    while (running < 2 && std::chrono::steady_clock::now() < started) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(running, 2) << "the two copies did not start";
     EXPECT_EQ(Detection::getAppPids(ours), std::vector<ProcessId>{stray->pid()});
     Detection::kill(Detection::getAppPids(ours), ours);
     const auto until = std::chrono::steady_clock::now() + 10s;
