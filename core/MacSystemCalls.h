@@ -42,7 +42,7 @@ public:
 
     // macOS's own, null when a framework lacks one of them; defined on
     // macOS only (MacSystemCalls_mac.cpp).
-    static std::unique_ptr<SystemCalls> system();
+    static std::unique_ptr<SystemCalls> real();
 };
 
 }  // namespace kestrix::core::mac

@@ -191,7 +191,7 @@ private:
 
 namespace kestrix::core::mac {
 
-std::unique_ptr<SystemCalls> SystemCalls::system() {
+std::unique_ptr<SystemCalls> SystemCalls::real() {
     const Functions* f = functions();
     if (!f) {
         return nullptr;

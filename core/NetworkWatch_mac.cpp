@@ -27,7 +27,7 @@ WakeClock::Reading WakeClock::read() {
 std::unique_ptr<NetworkSource> NetworkSource::open(const asio::any_io_executor& executor,
                                                    Notice notice) {
     auto source =
-        std::make_unique<MacNetworkSource>(executor, mac::SystemCalls::system(), std::move(notice));
+        std::make_unique<MacNetworkSource>(executor, mac::SystemCalls::real(), std::move(notice));
     if (source->open() == 0) {
         return nullptr;
     }
