@@ -250,16 +250,32 @@ TEST_F(ServerControl, SweepEndsOnlyThisUsersStrayCopiesOfOurCoreAndAsksFirst) {
     test::ChildProcess stray({kFakeCore.string()});
     test::ChildProcess namesake({sleeper.string(), "600"});
     test::ChildProcess copy({elsewhere.string()});
-    test::ChildProcess otherUsers(
-        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kFakeCore.string()});
+    // The other user starts our core's file through a descriptor of ours: a
+    // clone in a private home (mode 700, as Debian's are) is no path that
+    // user may search. The sanitizers' options name suppression files there
+    // too, so that copy runs with their defaults.
+    const int coreFile = ::open(kFakeCore.c_str(), O_RDONLY);
+    ASSERT_GE(coreFile, 0);
+    test::ChildProcess otherUsers({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                   "/proc/self/fd/" + std::to_string(coreFile)},
+                                  {{"ASAN_OPTIONS", ""},
+                                   {"UBSAN_OPTIONS", ""},
+                                   {"LSAN_OPTIONS", ""},
+                                   {"TSAN_OPTIONS", ""}});
+    ::close(coreFile);
     const auto runsAs = [](ProcessId pid, const std::string& uid) {
         const std::string status = test::readFile("/proc/" + std::to_string(pid) + "/status");
         return status.find("\nUid:\t" + uid + "\t") != std::string::npos;
     };
+    const auto runsTheCore = [](ProcessId pid) {
+        std::error_code error;
+        return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) == kFakeCore;
+    };
     ASSERT_TRUE(test::waitFor(
         [&] {
             return alive(stray.pid()) && alive(namesake.pid()) && alive(copy.pid()) &&
-                   alive(otherUsers.pid()) && runsAs(otherUsers.pid(), "65534");
+                   alive(otherUsers.pid()) && runsAs(otherUsers.pid(), "65534") &&
+                   runsTheCore(otherUsers.pid());
         },
         5s));
     EXPECT_THAT(findProcessesNamed({"kestrix"}),
