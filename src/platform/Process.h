@@ -110,9 +110,12 @@ private:
     ExitHandler onExit_;
 };
 
+#ifndef _WIN32
 // The ids of every process of the system whose executable name is exactly one
-// of `names`. Processes that cannot be inspected are left out.
+// of `names`. Processes that cannot be inspected are left out. (The tests'
+// view of the processes; the sweep asks findProcessesRunning.)
 std::vector<ProcessId> findProcessesNamed(const std::vector<std::string>& names);
+#endif
 
 // The ids of the processes of this user (the same user id; on Windows the
 // same user and session) that run the file `executable`, whatever they call

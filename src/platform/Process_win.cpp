@@ -150,29 +150,6 @@ void Process::killAndWait() {
     changed_.wait(lock, [this] { return ended_; });
 }
 
-std::vector<ProcessId> findProcessesNamed(const std::vector<std::string>& names) {
-    std::vector<std::wstring> wanted;
-    for (const auto& name : names) {
-        wanted.push_back(win::widen(name));
-    }
-    std::vector<ProcessId> found;
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) {
-        return found;
-    }
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more;
-         more = Process32NextW(snapshot, &entry)) {
-        if (std::find(wanted.begin(), wanted.end(), std::wstring(entry.szExeFile)) !=
-            wanted.end()) {
-            found.push_back(entry.th32ProcessID);
-        }
-    }
-    CloseHandle(snapshot);
-    return found;
-}
-
 void Process::endAndWait(std::chrono::milliseconds) {
     killAndWait();
 }
