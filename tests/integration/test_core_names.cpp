@@ -313,13 +313,6 @@ TEST_F(CoreNamesTest, LocalRelay_RefusesNamesWithoutALookup) {
         << service_->output();
 }
 
-// A Windows path for a file of this machine, as Wine's drive Z: has it.
-std::string onDriveZ(const fs::path& path) {
-    std::string text = "Z:" + path.string();
-    std::replace(text.begin(), text.end(), '/', '\\');
-    return text;
-}
-
 // The Windows core, of the Windows build that scripts/test names to this
 // one, under Wine in a prefix of this build folder's own: its look-ups go to
 // the same name server, and its UDP association reads its sockets the
@@ -328,18 +321,12 @@ TEST_F(CoreNamesTest, WindowsCoreUnderWine_LooksNamesUpOnceAndHearsOnlyWhomItSen
     if (std::string(paths::windowsDist).empty()) {
         GTEST_SKIP() << "no Windows build named (KESTRIX_WINDOWS_DIST; scripts/test names it)";
     }
-    const fs::path exe = fs::path(paths::windowsDist) / "win" / "kestrix.exe";
-    ASSERT_TRUE(fs::exists(exe)) << exe << " is missing; scripts/build-windows makes it";
-    for (const char* program : {"wine", "wineboot", "wineserver"}) {
-        ASSERT_TRUE(programExists(program)) << program << " is missing";
+    WineCore wine;
+    prepareWineCore(paths::windowsDist, paths::sourceDir,
+                    std::string(paths::binaryDir) + "/names-wine/prefix", wine);
+    if (HasFatalFailure()) {
+        return;
     }
-    const std::string wineRun = std::string(paths::sourceDir) + "/tests/windows/wine-run";
-    const std::map<std::string, std::string> wine = {
-        {"KESTRIX_WINEPREFIX", std::string(paths::binaryDir) + "/names-wine/prefix"}};
-    // Makes the prefix on first use; the usage line and status 2 show that
-    // the core runs there.
-    const auto usage = runProgram({wineRun, exe.string()}, wine, std::chrono::seconds(240));
-    ASSERT_EQ(usage.status, 2) << usage.output;
 
     CoreRecord r;
     r.localPort = freePort();
@@ -349,8 +336,9 @@ TEST_F(CoreNamesTest, WindowsCoreUnderWine_LooksNamesUpOnceAndHearsOnlyWhomItSen
     localPort_ = r.localPort;
     const auto file = dir_.path() / "windows.txt";
     writeCoreConfig(file, r.json(), ConfigForm::Cipher);
-    CoreProcess core({wineRun, exe.string(), "-config", onDriveZ(file)},
-                     onDriveZ(service_->deployFolder()), "debug", wine, std::chrono::seconds(60));
+    CoreProcess core(wine.command({"-config", onDriveZ(file)}),
+                     onDriveZ(service_->deployFolder()), "debug", wine.env,
+                     std::chrono::seconds(60));
 
     RecordingUdpEcho echo;
     UdpThroughCore udp(localPort_, true);

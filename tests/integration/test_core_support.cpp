@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 
+#include <algorithm>
 #include <array>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
@@ -247,6 +250,31 @@ asio::awaitable<void> socksConnect(asio::ip::tcp::socket& socket, int proxyPort,
     if (reply[1] != 0) {
         throw std::runtime_error("SOCKS5 reply " + std::to_string(reply[1]));
     }
+}
+
+std::string onDriveZ(const fs::path& path) {
+    std::string text = "Z:" + path.string();
+    std::replace(text.begin(), text.end(), '/', '\\');
+    return text;
+}
+
+std::vector<std::string> WineCore::command(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {wineRun, exe.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+void prepareWineCore(const std::string& dist, const std::string& sourceDir,
+                     const fs::path& prefix, WineCore& core) {
+    core.exe = fs::path(dist) / "win" / "kestrix.exe";
+    ASSERT_TRUE(fs::exists(core.exe)) << core.exe << " is missing; scripts/build-windows makes it";
+    for (const char* program : {"wine", "wineboot", "wineserver"}) {
+        ASSERT_TRUE(programExists(program)) << program << " is missing";
+    }
+    core.wineRun = sourceDir + "/tests/windows/wine-run";
+    core.env = {{"KESTRIX_WINEPREFIX", prefix.string()}};
+    const auto usage = runProgram(core.command({}), core.env, std::chrono::seconds(240));
+    ASSERT_EQ(usage.status, 2) << usage.output;
 }
 
 }  // namespace kestrix::test

@@ -124,4 +124,25 @@ private:
 asio::awaitable<void> socksConnect(asio::ip::tcp::socket& socket, int proxyPort,
                                    const asio::ip::tcp::endpoint& target);
 
+// A path of this machine as Wine's drive Z: names it.
+std::string onDriveZ(const std::filesystem::path& path);
+
+// The Windows core of a Windows build, run under Wine in a prefix of the
+// test's own (tests/windows/wine-run).
+struct WineCore {
+    std::filesystem::path exe;
+    std::string wineRun;
+    std::map<std::string, std::string> env;  // names the prefix
+
+    // The command that runs the core with `args`.
+    std::vector<std::string> command(const std::vector<std::string>& args) const;
+};
+
+// Makes `core` ready for the Windows build's `dist` folder, its prefix made
+// on first use; fails the calling test fatally (ASSERT) when the core or
+// Wine is missing, or when the core does not answer with its usage line and
+// status 2 there. The caller returns when HasFatalFailure().
+void prepareWineCore(const std::string& dist, const std::string& sourceDir,
+                     const std::filesystem::path& prefix, WineCore& core);
+
 }  // namespace kestrix::test

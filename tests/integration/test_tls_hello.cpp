@@ -88,13 +88,6 @@ constexpr const char* kRewritingConfiguration =
     "SignatureAlgorithms = ECDSA+SHA384:ECDSA+SHA256:RSA-PSS+SHA256\n"
     "Options = -EncryptThenMac\n";
 
-// A Windows path for a file of this machine, as Wine's drive Z: has it.
-std::string onDriveZ(const fs::path& path) {
-    std::string text = "Z:" + path.string();
-    std::replace(text.begin(), text.end(), '/', '\\');
-    return text;
-}
-
 // Runs a core against a HelloRecorder and returns the hello it sent.
 class CoreHello : public ::testing::Test {
 protected:
@@ -241,18 +234,12 @@ TEST_F(CoreHello, IsTheSameFromTheWindowsCoreUnderWine) {
     if (std::string(paths::windowsDist).empty()) {
         GTEST_SKIP() << "no Windows build named (KESTRIX_WINDOWS_DIST; scripts/test names it)";
     }
-    const fs::path exe = fs::path(paths::windowsDist) / "win" / "kestrix.exe";
-    ASSERT_TRUE(fs::exists(exe)) << exe << " is missing; scripts/build-windows makes it";
-    for (const char* program : {"wine", "wineboot", "wineserver"}) {
-        ASSERT_TRUE(programExists(program)) << program << " is missing";
+    WineCore wine;
+    prepareWineCore(paths::windowsDist, paths::sourceDir,
+                    std::string(paths::binaryDir) + "/tls-hello-wine/prefix", wine);
+    if (HasFatalFailure()) {
+        return;
     }
-    const std::string wineRun = std::string(paths::sourceDir) + "/tests/windows/wine-run";
-    const std::map<std::string, std::string> wine = {
-        {"KESTRIX_WINEPREFIX", std::string(paths::binaryDir) + "/tls-hello-wine/prefix"}};
-    // Makes the prefix on first use; the usage line and status 2 show that
-    // the core runs there.
-    const auto usage = runProgram({wineRun, exe.string()}, wine, std::chrono::seconds(240));
-    ASSERT_EQ(usage.status, 2) << usage.output;
 
     const Relay& relay = kRelays[0];
     for (const fs::path& configuration : {stockConfiguration(), rewritingConfiguration()}) {
@@ -261,9 +248,9 @@ TEST_F(CoreHello, IsTheSameFromTheWindowsCoreUnderWine) {
         const auto r = record(relay, recorder.port(), onDriveZ(resources_->path()));
         const auto file = dir_->path() / ("windows-" + std::to_string(++configs_) + ".txt");
         writeCoreConfig(file, r.json(), ConfigForm::Cipher);
-        auto env = wine;
+        auto env = wine.env;
         env["OPENSSL_CONF"] = onDriveZ(configuration);
-        CoreProcess core({wineRun, exe.string(), "-config", onDriveZ(file)},
+        CoreProcess core(wine.command({"-config", onDriveZ(file)}),
                          onDriveZ(deployFolder()), "info", env, std::chrono::seconds(60));
         expectPinned(relay, helloThrough(core, r, recorder));
     }
